@@ -1,0 +1,44 @@
+#include "core/histogram.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+std::uint64_t freq[256];
+
+namespace {
+
+// Adds one chunk of bytes to `freq`.
+void count_chunk(const unsigned char* bytes, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ++freq[bytes[i]];
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> count_bytes(std::FILE* stream, std::span<unsigned char> buffer) {
+    std::memset(freq, 0, sizeof freq);
+    std::uint64_t total = 0;
+    while (!std::feof(stream)) {
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), stream);
+        count_chunk(buffer.data(), n);
+        total += n;
+        // fread() comes back short only at the end of the file or on an error.
+        if (n < buffer.size()) break;
+    }
+    if (std::ferror(stream)) return std::nullopt;
+    return total;
+}
+
+double entropy_bits(const std::uint64_t (&counts)[256], std::uint64_t total) {
+    constexpr double ln2 = std::numbers::ln2;
+    double h = 0.0;
+    for (const std::uint64_t c : counts) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(total);
+        // Each term is formed in extended precision and the sum rounded to a
+        // double after every term.
+        const long double t = static_cast<long double>(std::log(p)) * p / ln2;
+        h = static_cast<double>(h - t);
+    }
+    return h;
+}

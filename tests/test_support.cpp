@@ -1,0 +1,41 @@
+#include "test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+temp_dir::temp_dir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "entropy-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path temp_dir::write(const std::string& name, const std::string& bytes) const {
+    const auto file = path_ / name;
+    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::string bytes_with_counts(const std::vector<std::pair<unsigned char, std::size_t>>& counts) {
+    std::string bytes;
+    for (const auto& [value, count] : counts) bytes.append(count, static_cast<char>(value));
+    return bytes;
+}
+
+std::string all_byte_values() {
+    std::string bytes;
+    for (int v = 0; v < 256; ++v) bytes.push_back(static_cast<char>(v));
+    return bytes;
+}
+
+std::string exact_2_1328125() {
+    return bytes_with_counts({{'A', 128}, {'B', 64}, {'C', 16}, {'D', 16}, {'E', 16}, {'F', 8},
+                              {'G', 2}, {'H', 2}, {'I', 2}, {0x00, 1}, {0xFF, 1}});
+}
+
+std::string million_a_one_b() { return std::string(1000000, 'a') + "b"; }

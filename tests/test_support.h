@@ -1,0 +1,36 @@
+// Fixtures shared by the tests: scratch folders and files of known entropy.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary directory, removed with its
+// contents when the object goes away.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Writes `bytes` to the file `name` inside the folder; returns its path.
+    std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The bytes for a table of byte values and how often each occurs, in order.
+std::string bytes_with_counts(const std::vector<std::pair<unsigned char, std::size_t>>& counts);
+
+// Every byte value 0 to 255 once, in ascending order.
+std::string all_byte_values();
+
+// 256 bytes in which eleven values occur 128, 64, 16, 16, 16, 8, 2, 2, 2, 1
+// and 1 times: every term of the entropy is exact and the sum is 2.1328125.
+std::string exact_2_1328125();
+
+// 1,000,000 times 'a' followed by one 'b': entropy 2.137424295738942e-05.
+std::string million_a_one_b();
