@@ -54,6 +54,10 @@ struct reference_case {
     double entropy;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const reference_case& c, std::ostream* os) { *os << c.name; }
+
+
 class ReferenceValues : public testing::TestWithParam<reference_case> {};
 
 TEST_P(ReferenceValues, CountsEveryByteAndGivesTheKnownEntropy) {

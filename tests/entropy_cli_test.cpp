@@ -38,6 +38,10 @@ struct cli_case {
     int status;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
+
+
 class EntropyCli : public testing::TestWithParam<cli_case> {};
 
 TEST_P(EntropyCli, PrintsExactlyTheExpectedLines) {
