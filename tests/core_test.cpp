@@ -110,7 +110,7 @@ TEST(EntropyBits, NoBytesGiveZero) {
 TEST(EntropyBits, CountsBeyond32Bits) {
     std::uint64_t counts[256] = {};
     counts[0] = std::uint64_t{1} << 32;
-    counts['x'] = counts['y'] = counts['z'] = 1;
+    counts[0x78] = counts[0x79] = counts[0x7a] = 1;  // x, y, z
     const std::uint64_t total = counts[0] + 3;
     const long double n = static_cast<long double>(total);
     const long double expected = std::log2(n) - (32.0L * counts[0]) / n;
