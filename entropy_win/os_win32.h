@@ -1,0 +1,32 @@
+// What the Windows program takes from the system to build its argument vector.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "entropy_win/code_page.h"
+#include "entropy_win/wildcard.h"
+
+// system_command_line():
+//   The process's command line as the system passed it, program name
+//   included, in the ANSI code page. Valid for the whole run.
+std::string_view system_command_line();
+
+// system_code_page():
+//   The byte classes of the ANSI code page: its lead bytes, and for a
+//   double-byte code page the case folding of its single bytes and
+//   double-byte characters as the system classes them. A single-byte code
+//   page folds only A to Z.
+code_page system_code_page();
+
+// The system's directory search: FindFirstFileA, FindNextFileA, FindClose.
+class system_directory_search final : public directory_search {
+public:
+    std::vector<std::string> find(const std::string& pattern) override;
+};
+
+// report_no_space_for_arguments():
+//   Writes the runtime's message for an argument vector that could not be
+//   built for lack of memory to standard error, allocating nothing.
+void report_no_space_for_arguments();
