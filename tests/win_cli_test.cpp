@@ -1,0 +1,239 @@
+// The real entropy_win.exe under Wine: exact output bytes and exit status for
+// exact command lines, passed to CreateProcessA by the launcher.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string entropy_win_exe = ENTROPY_WIN_EXE;
+const std::string no_memory_exe = NO_MEMORY_EXE;
+
+const std::string no_space_message = "\r\nruntime error R6008\r\n- not enough space for arguments\r\n";
+
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The Windows name of a Linux path: Wine maps the root as drive Z:.
+std::string windows_path(const fs::path& path) {
+    std::string p = fs::absolute(path).string();
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return "Z:" + p;
+}
+
+// Runs `program` under Wine with exactly the command line `line`, in `cwd`,
+// with the extra environment variables `env` ("NAME=value").
+process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), hex(line)});
+    return run_process("/usr/bin/env", argv, cwd.string());
+}
+
+// The folder tree every case may name, created fresh for the case.
+void write_fixtures(const temp_dir& dir) {
+    dir.write("empty.bin", "");
+    dir.write("same.bin", std::string(777, 'z'));
+    dir.write("ab.bin", "ab");
+    dir.write("aab.bin", "aab");
+    dir.write("hello.bin", "hello");
+    dir.write("c.bin", "hello");
+    dir.write("million.bin", million_a_one_b());
+    dir.write("all256.bin", all_byte_values());
+    dir.write("exact.bin", exact_2_1328125());
+    dir.write("chunk.bin", std::string(4096, 'q') + std::string(4096, 'r'));
+    dir.write("chunk1.bin", std::string(8192, 'q') + "r");
+    for (const char* sub : {"case", "under", "my dir", "mixed", "mixed/d.bin", "dots"}) {
+        fs::create_directory(dir.path() / sub);
+    }
+    dir.write("case/b.bin", "ab");
+    dir.write("case/A.bin", "hello");
+    dir.write("case/c.BIN", "");
+    dir.write("under/_x.bin", "ab");
+    dir.write("under/a.bin", "ab");
+    dir.write("under/Z.bin", "ab");
+    dir.write("my dir/x.bin", "hello");
+    dir.write("my dir/y.bin", "ab");
+    dir.write("mixed/f1.bin", "ab");
+    dir.write("mixed/f2.bin", "hello");
+    dir.write("dots/.x.bin", "ab");
+    dir.write("dots/y.bin", "hello");
+}
+
+struct wine_case {
+    const char* name;
+    std::string line;  // the whole command line, program name first
+    std::string out;   // standard output, line ends included
+    const char* cwd = "";                // subfolder to run in
+    std::vector<std::string> env = {};   // extra environment
+};
+
+void PrintTo(const wine_case& c, std::ostream* os) { *os << c.name; }
+
+// "NAME: VALUE bits" with the CR LF of text mode.
+std::string line(const std::string& name, const char* value) { return name + ": " + value + " bits\r\n"; }
+
+const std::string hello = line("hello.bin", "1.921928");
+const std::string case_sorted = line("A.bin", "1.921928") + line("b.bin", "1.000000") + line("c.BIN", "0.000000");
+
+// `case_sorted` with `prefix` in front of every name.
+std::string case_sorted_in(const std::string& prefix) {
+    return line(prefix + "A.bin", "1.921928") + line(prefix + "b.bin", "1.000000") +
+           line(prefix + "c.BIN", "0.000000");
+}
+
+class WinCli : public testing::TestWithParam<wine_case> {};
+
+TEST_P(WinCli, PrintsExactlyTheExpectedLines) {
+    const auto& c = GetParam();
+    temp_dir dir;
+    write_fixtures(dir);
+    const auto r = run_line(entropy_win_exe, c.line, dir.path() / c.cwd, c.env);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wine, WinCli,
+    testing::Values(
+        wine_case{"no_arguments", "entropy_win", ""},
+        wine_case{"only_blanks_after_name", "entropy_win \t  ", ""},
+        // Values, each line ending in CR LF.
+        wine_case{"empty_file", "entropy_win empty.bin", line("empty.bin", "0.000000")},
+        wine_case{"one_value", "entropy_win same.bin", line("same.bin", "0.000000")},
+        wine_case{"two_values", "entropy_win ab.bin", line("ab.bin", "1.000000")},
+        wine_case{"a_a_b", "entropy_win aab.bin", line("aab.bin", "0.918296")},
+        wine_case{"hello", "entropy_win hello.bin", hello},
+        wine_case{"million_a_one_b", "entropy_win million.bin", line("million.bin", "0.000021")},
+        wine_case{"all_256", "entropy_win all256.bin", line("all256.bin", "8.000000")},
+        wine_case{"exact_halfway", "entropy_win exact.bin", line("exact.bin", "2.132813")},
+        wine_case{"one_chunk", "entropy_win chunk.bin", line("chunk.bin", "1.000000")},
+        wine_case{"one_chunk_and_a_byte", "entropy_win chunk1.bin", line("chunk1.bin", "0.001763")},
+        // Files that do not open or cannot be read.
+        wine_case{"missing_between_good", "entropy_win hello.bin missing.bin ab.bin",
+                  hello + line("ab.bin", "1.000000")},
+        wine_case{"directory_named", "entropy_win case hello.bin", hello},
+        wine_case{"read_error_after_open", "entropy_win /proc/self/mem hello.bin", hello},
+        wine_case{"same_file_twice", "entropy_win hello.bin hello.bin", hello + hello},
+        // Wildcards.
+        wine_case{"pattern_sorted_without_case", "entropy_win *.bin", case_sorted, "case"},
+        wine_case{"underscore_before_letters", "entropy_win *.bin",
+                  line("_x.bin", "1.000000") + line("a.bin", "1.000000") + line("Z.bin", "1.000000"), "under"},
+        wine_case{"backslash_directory", "entropy_win case\\*.bin", case_sorted_in("case\\")},
+        wine_case{"forward_slash_directory", "entropy_win case/*.bin", case_sorted_in("case/")},
+        wine_case{"drive_letter", "entropy_win Z:*.bin", case_sorted_in("Z:"), "case"},
+        wine_case{"two_letters_and_colon_literal", "entropy_win ZZ:*.bin ..\\hello.bin",
+                  line("..\\hello.bin", "1.921928"), "case"},
+        wine_case{"subdirectory_matched", "entropy_win mixed\\*.bin",
+                  line("mixed\\f1.bin", "1.000000") + line("mixed\\f2.bin", "1.921928")},
+        wine_case{"names_beginning_with_dot", "entropy_win dots\\*",
+                  line("dots\\.x.bin", "1.000000") + line("dots\\y.bin", "1.921928")},
+        wine_case{"no_match_literal", "entropy_win *.none hello.bin", hello},
+        wine_case{"two_patterns_and_a_name", "entropy_win case\\*.bin hello.bin case\\c.*",
+                  case_sorted_in("case\\") + hello + line("case\\c.BIN", "0.000000")},
+        wine_case{"quoted_pattern", "entropy_win \"case\\*.bin\" hello.bin", hello},
+        wine_case{"quoted_directory", "entropy_win \"my dir\"\\*.bin hello.bin", hello},
+        wine_case{"quoted_blank_only", "entropy_win my\" \"dir\\*.bin",
+                  line("my dir\\x.bin", "1.921928") + line("my dir\\y.bin", "1.000000")},
+        // Splitting.
+        wine_case{"rule_four_line", "entropy_win \"a\"\"b c.bin\"", line("c.bin", "1.921928")},
+        wine_case{"quoted_name_with_blank", "entropy_win \"my dir\\x.bin\"", line("my dir\\x.bin", "1.921928")},
+        wine_case{"argument_right_after_quoted_name", "\"entropy_win\"hello.bin", hello},
+        wine_case{"program_name_expanded", "case\\*.bin hello.bin",
+                  line("case\\b.bin", "1.000000") + line("case\\c.BIN", "0.000000") + hello},
+        wine_case{"quoted_program_name_not_expanded", "\"case\\*.bin\" hello.bin", hello},
+        // The ANSI code page: under code page 932 the bytes 0x95 0x5C are one
+        // character, so the quote after them opens a stretch; under a
+        // single-byte code page they are a byte and an escaped quote.
+        wine_case{"double_byte_code_page", "entropy_win \x95\\\"x\" hello.bin", hello, "", {"LC_ALL=ja_JP.UTF-8"}},
+        wine_case{"single_byte_code_page", "entropy_win \x95\\\"x\" hello.bin", "", "", {"LC_ALL=C"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The tests' variant of the program, whose allocations fail after the first
+// n: every n gives either the runtime's message and status 255 with nothing
+// on standard output, or the whole output; from some n on, the whole output.
+TEST(WinCliNoMemory, ReportsAndStopsBeforeAnyFile) {
+    temp_dir dir;
+    write_fixtures(dir);
+    const std::string command = "entropy_win case\\*.bin \"my dir\\x.bin\" hello.bin";
+    const std::string expected = case_sorted_in("case\\") + line("my dir\\x.bin", "1.921928") + hello;
+    int failed = 0;
+    for (int n = 0; n < 200; ++n) {
+        const auto r = run_line(no_memory_exe, command, dir.path(), {"ENTROPY_WIN_ALLOCATIONS=" + std::to_string(n)});
+        if (r.status == 0) {
+            EXPECT_EQ(r.out, expected) << "with " << n << " allocations";
+            EXPECT_EQ(r.err, "");
+            break;
+        }
+        EXPECT_EQ(r.out, "") << "with " << n << " allocations";
+        EXPECT_EQ(r.err, no_space_message) << "with " << n << " allocations";
+        EXPECT_EQ(r.status, 255) << "with " << n << " allocations";
+        ++failed;
+    }
+    // Splitting, the search's names and the argument vector all allocate.
+    EXPECT_GE(failed, 3);
+    EXPECT_LT(failed, 200) << "never got through with enough memory";
+}
+
+// Only the system's own DLLs, never the compiler's runtime libraries.
+TEST(WinCliLinking, ImportsOnlySystemLibraries) {
+    const auto r = run_process(MINGW_OBJDUMP, {"objdump", "-p", entropy_win_exe});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::set<std::string> system = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "user32.dll", "advapi32.dll"};
+    std::istringstream lines(r.out);
+    std::vector<std::string> imported;
+    for (std::string text; std::getline(lines, text);) {
+        const auto at = text.find("DLL Name: ");
+        if (at == std::string::npos) continue;
+        std::string dll = text.substr(at + 10);
+        std::transform(dll.begin(), dll.end(), dll.begin(), [](unsigned char c) { return std::tolower(c); });
+        imported.push_back(dll);
+        EXPECT_TRUE(system.count(dll)) << "imports " << dll;
+    }
+    EXPECT_FALSE(imported.empty());
+}
+
+// A sparse file of 4 GiB of zeros and a few other bytes at its end: neither
+// 2^31 nor 2^32 bytes wrap the counters. Its entropy is about 1.6e-8, so the
+// line shows 0; a wrapped count of the zeros would show 1.521928, a signed
+// one a negative value or "nan". Reads 4 GiB (label "large").
+TEST(WinCliLarge, FileOfFourGibibytesAndMore) {
+    temp_dir dir;
+    const auto file = dir.path() / "sparse.img";
+    const std::string tail = "xyzzy";
+    const off_t zeros = off_t{1} << 32;
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), zeros), static_cast<ssize_t>(tail.size()));
+        close(fd);
+    }
+    const auto r = run_line(entropy_win_exe, "entropy_win sparse.img", dir.path());
+    EXPECT_EQ(r.out, line("sparse.img", "0.000000"));
+    EXPECT_EQ(r.status, 0);
+}
+
+}  // namespace

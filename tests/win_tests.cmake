@@ -1,0 +1,61 @@
+# Tests of the Windows program: its splitting, expansion and number format
+# natively, and the real entropy_win.exe of a MinGW-w64 build under Wine.
+
+add_executable(win_args_test win_command_line_test.cpp win_wildcard_test.cpp win_fixed_format_test.cpp)
+target_link_libraries(win_args_test PRIVATE entropy_win_args GTest::gtest_main)
+gtest_discover_tests(win_args_test PROPERTIES LABELS win)
+
+# The Wine tests need entropy_win.exe and the helper programs of tests/win/
+# from a MinGW-w64 build of this tree (preset "mingw"), built before this one.
+set(ENTROPY_WIN_BUILD_DIR "" CACHE PATH
+    "MinGW-w64 build of this tree for the Wine tests (empty: build/mingw if it has been built)")
+set(win_build_dir "${ENTROPY_WIN_BUILD_DIR}")
+if(NOT win_build_dir)
+  set(win_build_dir ${PROJECT_SOURCE_DIR}/build/mingw)
+endif()
+set(win_programs
+    entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe)
+set(win_missing "")
+foreach(program IN LISTS win_programs)
+  if(NOT EXISTS ${win_build_dir}/${program})
+    list(APPEND win_missing ${win_build_dir}/${program})
+  endif()
+endforeach()
+
+if(win_missing AND ENTROPY_WIN_BUILD_DIR)
+  message(FATAL_ERROR "ENTROPY_WIN_BUILD_DIR is set, but these programs are missing: ${win_missing}\n"
+                      "Build them first: cmake --preset mingw && cmake --build --preset mingw")
+elseif(win_missing)
+  message(WARNING "Wine tests of entropy_win are not registered: no MinGW-w64 build in ${win_build_dir}. "
+                  "Build the preset \"mingw\" first, or set ENTROPY_WIN_BUILD_DIR.")
+else()
+  find_program(WINE_PROGRAM wine REQUIRED)
+  find_program(WINESERVER_PROGRAM wineserver REQUIRED)
+  find_program(MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+  set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
+
+  # One fresh prefix and one wine server for the whole run.
+  add_test(NAME wine_prefix_start COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win/wine-prefix start ${wine_prefix})
+  add_test(NAME wine_prefix_stop COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win/wine-prefix stop ${wine_prefix})
+  set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
+  set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
+
+  add_test(NAME wine_format_check
+           COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
+                   ${win_build_dir}/tests/win/format_check.exe)
+  set_tests_properties(wine_format_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
+
+  add_executable(win_cli_test win_cli_test.cpp)
+  target_compile_definitions(win_cli_test PRIVATE
+      WINE_PROGRAM="${WINE_PROGRAM}"
+      WINE_PREFIX="${wine_prefix}"
+      MINGW_OBJDUMP="${MINGW_OBJDUMP}"
+      ENTROPY_WIN_EXE="${win_build_dir}/entropy_win/entropy_win.exe"
+      LAUNCH_EXE="${win_build_dir}/tests/win/launch.exe"
+      NO_MEMORY_EXE="${win_build_dir}/tests/win/entropy_win_no_memory.exe")
+  target_link_libraries(win_cli_test PRIVATE test_support GTest::gtest_main)
+  gtest_discover_tests(win_cli_test TEST_FILTER "-WinCliLarge.*"
+                       PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)
+  gtest_discover_tests(win_cli_test TEST_FILTER "WinCliLarge.*"
+                       PROPERTIES FIXTURES_REQUIRED wine LABELS large TIMEOUT 600)
+endif()
