@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
         wine_case{"quoted_blank_only", "entropy_win my\" \"dir\\*.bin",
                   line("my dir\\x.bin", "1.921928") + line("my dir\\y.bin", "1.000000")},
         // Splitting.
-        wine_case{"rule_four_line", "entropy_win \"a\"\"b c.bin\"", line("c.bin", "1.921928")},
+        wine_case{"doubled_quote_closes_stretch", "entropy_win \"a\"\"b c.bin\"", line("c.bin", "1.921928")},
         wine_case{"quoted_name_with_blank", "entropy_win \"my dir\\x.bin\"", line("my dir\\x.bin", "1.921928")},
         wine_case{"argument_right_after_quoted_name", "\"entropy_win\"hello.bin", hello},
         wine_case{"program_name_expanded", "case\\*.bin hello.bin",

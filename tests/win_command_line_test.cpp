@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"unterminated_stretch", "prog \"a b", {prog, {"a b", true}}},
         split_case{"quotes_closing_and_reopening", "prog a\"\"b", {prog, {"ab"}}},
         // Two quotes inside a stretch.
-        split_case{"rule_four_line", "prog \"a\"\"b c.bin\"", {prog, {"a\"b", true}, {"c.bin"}}},
+        split_case{"doubled_quote_closes_stretch", "prog \"a\"\"b c.bin\"", {prog, {"a\"b", true}, {"c.bin"}}},
         split_case{"four_quotes", "prog \"\"\"\"", {prog, {"\"", true}}},
         split_case{"three_quotes_then_text", "prog \"\"\"a\" b", {prog, {"\"a b", true}}},
         // Backslashes.
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"lead_byte_last_in_stretch", "prog \"a\x81", {prog, {"a\x81", true}}},
         split_case{"lead_byte_before_nul", std::string("prog a\x81\0b", 10), {prog, {"a\x81"}}},
         // The single-byte rules still hold around double-byte characters.
-        split_case{"rule_four_line", "prog \"\x82\x60\"\"b c\"", {prog, {"\x82\x60\"b", true}, {"c"}}},
+        split_case{"doubled_quote_closes_stretch", "prog \"\x82\x60\"\"b c\"", {prog, {"\x82\x60\"b", true}, {"c"}}},
         split_case{"high_single_bytes", "prog \xA1 \xFD\xFE\xFF", {prog, {"\xA1"}, {"\xFD\xFE\xFF"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
