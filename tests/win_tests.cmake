@@ -22,7 +22,11 @@ foreach(program IN LISTS win_programs)
   endif()
 endforeach()
 
-if(win_missing AND ENTROPY_WIN_BUILD_DIR)
+option(ENTROPY_WINE_TESTS "Run the Wine tests of entropy_win" ON)
+if(NOT ENTROPY_WINE_TESTS)
+  # The sanitizer build: the Windows program is not built with sanitizers, and
+  # the release build runs these tests already.
+elseif(win_missing AND ENTROPY_WIN_BUILD_DIR)
   message(FATAL_ERROR "ENTROPY_WIN_BUILD_DIR is set, but these programs are missing: ${win_missing}\n"
                       "Build them first: cmake --preset mingw && cmake --build --preset mingw")
 elseif(win_missing)
