@@ -4,14 +4,15 @@
 #include <cstring>
 #include <numbers>
 
+#include "core/byte_kernel.h"
+
 std::uint64_t freq[256];
 
 namespace {
 
-// Adds one chunk of bytes to `freq`.
-void count_chunk(const unsigned char* bytes, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) ++freq[bytes[i]];
-}
+// The fast kernel's sub-tables. Zero between files: tally_merge() clears
+// them when it folds a file's counts into `freq`.
+byte_tally tally;
 
 }  // namespace
 
@@ -20,11 +21,12 @@ std::optional<std::uint64_t> count_bytes(std::FILE* stream, std::span<unsigned c
     std::uint64_t total = 0;
     while (!std::feof(stream)) {
         const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), stream);
-        count_chunk(buffer.data(), n);
+        tally_add(tally, buffer.data(), n, freq);
         total += n;
         // fread() comes back short only at the end of the file or on an error.
         if (n < buffer.size()) break;
     }
+    tally_merge(tally, freq);
     if (std::ferror(stream)) return std::nullopt;
     return total;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/histogram.h"
+#include "core/stream_tuning.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void measure(const char* name) {
         std::printf("Can not open %s\n", name);
         return;
     }
+    tune_stream(stream);
     const auto total = count_bytes(stream, buffer);
     std::fclose(stream);
     if (!total) {

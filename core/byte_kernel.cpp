@@ -1,0 +1,118 @@
+#include "core/byte_kernel.h"
+
+#include <cstring>
+#include <limits>
+
+// Why the fast kernel is shaped as it is.
+//
+// A loop that does ++table[byte] for every byte is bound by the latency of
+// the increment whenever the same value comes again soon: the load of a
+// counter has to wait for the store of its previous increment, so a file of
+// one repeated value, or text with its few frequent letters, runs at one byte
+// per store-to-load round trip.
+//
+// Spreading consecutive bytes over 8 sub-tables breaks that chain: byte i
+// goes to sub-table i % 8, so a repeated value updates 8 different counters
+// in turn and 8 increments can be in flight at once. Reading 8 bytes per
+// load and taking them apart with shifts saves a load per byte; the loads
+// and stores of the increments themselves are then what bounds the speed,
+// whatever the data (16 sub-tables or byte-wise loads measured no faster,
+// see bench/kernel_bench.cpp). The counters are 32 bits wide so the 8
+// sub-tables take 8 KiB and stay in the first-level cache next to the chunk;
+// clearing and merging them costs well under a microsecond per file.
+//
+// Long runs of one value (zero-filled regions, padding, blank images) are
+// common in real files and need no table work at all: a 32-byte round of
+// one value is counted with one addition. In other data the first of its
+// comparisons fails, so the test costs next to nothing.
+//
+// Plain C++ with no machine-specific instructions, so it builds and runs the
+// same on every architecture: the increments in memory, not the arithmetic,
+// bound its speed.
+
+namespace {
+
+// No counter can exceed the pending count, so merging before the pending
+// count passes this keeps every 32-bit counter exact.
+constexpr std::uint64_t pending_limit = std::numeric_limits<std::uint32_t>::max();
+
+// Reads 8 bytes from `p`, which need not be aligned.
+std::uint64_t load8(const unsigned char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Counts the 8 bytes of `w`, one into each sub-table. The order in which the
+// bytes of a word are taken apart does not matter for a histogram, so the
+// machine's byte order does not either.
+inline void count_word(std::uint32_t (&c)[byte_tally::lanes][256], std::uint64_t w) {
+    ++c[0][w & 0xff];
+    ++c[1][(w >> 8) & 0xff];
+    ++c[2][(w >> 16) & 0xff];
+    ++c[3][(w >> 24) & 0xff];
+    ++c[4][(w >> 32) & 0xff];
+    ++c[5][(w >> 40) & 0xff];
+    ++c[6][(w >> 48) & 0xff];
+    ++c[7][w >> 56];
+}
+
+// True when the 8 bytes of `w` all have the same value.
+inline bool one_value(std::uint64_t w) { return w == ((w << 8) | (w >> 56)); }
+
+// Counts `n` bytes into the sub-tables: 32 per round, then 8 per word, then
+// the rest singly.
+void count_block(std::uint32_t (&c)[byte_tally::lanes][256], const unsigned char* p,
+                 std::size_t n) {
+    for (; n >= 32; p += 32, n -= 32) {
+        const std::uint64_t a = load8(p);
+        const std::uint64_t b = load8(p + 8);
+        const std::uint64_t d = load8(p + 16);
+        const std::uint64_t e = load8(p + 24);
+        // 32 bytes of one value: a single addition. In other data the first
+        // comparison fails and costs next to nothing.
+        if (a == b && a == d && a == e && one_value(a)) {
+            c[0][a & 0xff] += 32;
+            continue;
+        }
+        count_word(c, a);
+        count_word(c, b);
+        count_word(c, d);
+        count_word(c, e);
+    }
+    for (; n >= 8; p += 8, n -= 8) count_word(c, load8(p));
+    for (std::size_t i = 0; i < n; ++i) ++c[i][p[i]];
+}
+
+}  // namespace
+
+void tally_clear(byte_tally& t) {
+    std::memset(t.count, 0, sizeof t.count);
+    t.pending = 0;
+}
+
+void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
+               std::uint64_t (&sum)[256]) {
+    while (n > 0) {
+        if (t.pending == pending_limit) tally_merge(t, sum);
+        const std::uint64_t room = pending_limit - t.pending;
+        const std::size_t k = n < room ? n : static_cast<std::size_t>(room);
+        count_block(t.count, bytes, k);
+        t.pending += k;
+        bytes += k;
+        n -= k;
+    }
+}
+
+void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
+    for (int v = 0; v < 256; ++v) {
+        std::uint64_t s = 0;
+        for (const auto& lane : t.count) s += lane[v];
+        sum[v] += s;
+    }
+    tally_clear(t);
+}
+
+void count_plain(const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
+    for (std::size_t i = 0; i < n; ++i) ++sum[bytes[i]];
+}

@@ -1,0 +1,191 @@
+// The fast counting kernel against the plain one-byte-at-a-time loop, and
+// counting through a tuned stream against an untuned one.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/byte_kernel.h"
+#include "core/histogram.h"
+#include "core/stream_tuning.h"
+#include "test_support.h"
+
+namespace {
+
+using histogram = std::array<std::uint64_t, 256>;
+
+// Pseudo-random bytes from a fixed linear congruential generator.
+std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed = 777) {
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    return bytes;
+}
+
+histogram plain_of(const unsigned char* p, std::size_t n) {
+    std::uint64_t sum[256] = {};
+    count_plain(p, n, sum);
+    histogram h;
+    std::copy(std::begin(sum), std::end(sum), h.begin());
+    return h;
+}
+
+byte_tally tally;
+
+// The fast kernel over `n` bytes at `p`, added in pieces of `piece` bytes
+// (all at once when 0), from cleared tables to the merged 64-bit counts.
+histogram fast_of(const unsigned char* p, std::size_t n, std::size_t piece = 0) {
+    std::uint64_t sum[256] = {};
+    tally_clear(tally);
+    if (piece == 0) piece = n == 0 ? 1 : n;
+    for (std::size_t at = 0; at < n; at += piece) tally_add(tally, p + at, std::min(piece, n - at), sum);
+    tally_merge(tally, sum);
+    histogram h;
+    std::copy(std::begin(sum), std::end(sum), h.begin());
+    return h;
+}
+
+// Every length from 0 to 64, at every start offset from 0 to 15, so that
+// each tail length and each misalignment of the 8-byte loads occurs.
+TEST(FastKernel, ShortLengthsAtEveryAlignment) {
+    const auto bytes = pseudo_random(64 + 16);
+    for (std::size_t offset = 0; offset < 16; ++offset) {
+        for (std::size_t n = 0; n <= 64; ++n) {
+            EXPECT_EQ(fast_of(bytes.data() + offset, n), plain_of(bytes.data() + offset, n))
+                << "offset " << offset << ", length " << n;
+        }
+    }
+}
+
+// Lengths around the chunk sizes of both programs, and a long one.
+class FastKernelLength : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(FastKernelLength, RandomBytesCountAsInThePlainLoop) {
+    const auto bytes = pseudo_random(GetParam() + 3);
+    for (std::size_t offset : {0, 1, 3}) {
+        EXPECT_EQ(fast_of(bytes.data() + offset, GetParam()), plain_of(bytes.data() + offset, GetParam()))
+            << "offset " << offset;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, FastKernelLength,
+                         testing::Values(4093, 4094, 4095, 4096, 4097, 4098, 4099, 8189, 8190, 8191,
+                                         8192, 8193, 8194, 8195, 1000003));
+
+// Each of the 256 values alone, over lengths that end inside, at and just
+// past a 32-byte round: the count is the length, in that value's counter
+// only, whether the data come in one piece or in chunks.
+TEST(FastKernel, EverySingleValueRepeated) {
+    std::vector<unsigned char> bytes(4096 + 70);
+    for (int v = 0; v < 256; ++v) {
+        std::fill(bytes.begin(), bytes.end(), static_cast<unsigned char>(v));
+        for (std::size_t n : {1, 7, 8, 31, 32, 33, 63, 64, 65, 4096, 4096 + 67}) {
+            histogram expected{};
+            expected[v] = n;
+            EXPECT_EQ(fast_of(bytes.data(), n), expected) << "value " << v << ", length " << n;
+            EXPECT_EQ(fast_of(bytes.data() + 3, n, 100), expected)
+                << "value " << v << ", length " << n << ", unaligned, in pieces";
+        }
+    }
+}
+
+// Runs of one value of 31, 32 and 33 bytes and longer, starting at every
+// offset among random bytes, so runs begin and end inside a 32-byte round,
+// and runs of two alternating values, which are not one value.
+TEST(FastKernel, RunsAmongOtherBytes) {
+    for (std::size_t run : {31, 32, 33, 64, 95, 200}) {
+        for (std::size_t start = 0; start < 40; ++start) {
+            auto bytes = pseudo_random(start + run + 50, static_cast<std::uint32_t>(run * 100 + start));
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), run, 0x5a);
+            EXPECT_EQ(fast_of(bytes.data(), bytes.size()), plain_of(bytes.data(), bytes.size()))
+                << "run " << run << " at " << start;
+        }
+    }
+    std::vector<unsigned char> alternating(4096);
+    for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 0x00 : 0xff;
+    EXPECT_EQ(fast_of(alternating.data(), alternating.size()), plain_of(alternating.data(), alternating.size()));
+    // Equal 8-byte words whose bytes differ.
+    std::vector<unsigned char> words(4096);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<unsigned char>(i % 8);
+    EXPECT_EQ(fast_of(words.data(), words.size()), plain_of(words.data(), words.size()));
+}
+
+// The same bytes added in pieces of any size give the same counts.
+class FastKernelPieces : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(FastKernelPieces, PiecesAddUpToTheWhole) {
+    auto bytes = pseudo_random(20000);
+    std::fill_n(bytes.begin() + 5000, 3000, 0x00);
+    EXPECT_EQ(fast_of(bytes.data(), bytes.size(), GetParam()), plain_of(bytes.data(), bytes.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, FastKernelPieces, testing::Values(1, 7, 8, 9, 31, 32, 33, 4095, 4096, 8192));
+
+// A file's counts do not leak into the next: merging leaves the tables clear.
+TEST(FastKernel, MergeClearsTheTables) {
+    const auto first = pseudo_random(10000, 1);
+    const auto second = pseudo_random(3000, 2);
+    std::uint64_t sum[256] = {};
+    tally_clear(tally);
+    tally_add(tally, first.data(), first.size(), sum);
+    tally_merge(tally, sum);
+    std::uint64_t next[256] = {};
+    tally_add(tally, second.data(), second.size(), next);
+    tally_merge(tally, next);
+    EXPECT_EQ(std::to_array(next), plain_of(second.data(), second.size()));
+}
+
+// More than 2^32 bytes of one value: a 32-bit counter alone would wrap, so
+// the kernel must have merged into the 64-bit counts on the way.
+TEST(FastKernelLarge, MoreThanFourGibibytesOfOneValue) {
+    std::vector<unsigned char> block(1 << 20, 0xee);
+    block.back() = 0x01;
+    std::uint64_t sum[256] = {};
+    tally_clear(tally);
+    const std::uint64_t blocks = (std::uint64_t{1} << 32) / block.size() + 2;
+    for (std::uint64_t i = 0; i < blocks; ++i) tally_add(tally, block.data(), block.size(), sum);
+    tally_merge(tally, sum);
+    histogram expected{};
+    expected[0xee] = blocks * (block.size() - 1);
+    expected[0x01] = blocks;
+    EXPECT_EQ(std::to_array(sum), expected);
+}
+
+struct file_closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+// A tuned stream yields every byte of the file, across many refills of its
+// buffer, exactly as an untuned one does, in either program's chunk size.
+class TunedStream : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(TunedStream, CountsTheSameAsAnUntunedStream) {
+    temp_dir dir;
+    const auto content = pseudo_random(GetParam());
+    const auto path = dir.write("data", std::string(content.begin(), content.end())).string();
+    const histogram expected = plain_of(content.data(), content.size());
+    for (std::size_t chunk : {4096, 8192}) {
+        std::vector<unsigned char> buffer(chunk);
+        for (bool tuned : {false, true}) {
+            file_ptr stream(std::fopen(path.c_str(), "rb"));
+            ASSERT_NE(stream, nullptr);
+            if (tuned) tune_stream(stream.get());
+            const auto total = count_bytes(stream.get(), buffer);
+            ASSERT_TRUE(total.has_value());
+            EXPECT_EQ(*total, content.size()) << "chunk " << chunk << (tuned ? ", tuned" : "");
+            EXPECT_EQ(std::to_array(freq), expected) << "chunk " << chunk << (tuned ? ", tuned" : "");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, TunedStream,
+                         testing::Values(0, 1, 4096, 131071, 131072, 131073, 3 * 131072 + 4097));
+
+}  // namespace
