@@ -15,42 +15,18 @@
 
 #include "process.h"
 #include "test_support.h"
+#include "wine_run.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using wine::line;
+using wine::run_line;
 
 const std::string entropy_win_exe = ENTROPY_WIN_EXE;
 const std::string no_memory_exe = NO_MEMORY_EXE;
 
 const std::string no_space_message = "\r\nruntime error R6008\r\n- not enough space for arguments\r\n";
-
-std::string hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-// The Windows name of a Linux path: Wine maps the root as drive Z:.
-std::string windows_path(const fs::path& path) {
-    std::string p = fs::absolute(path).string();
-    std::replace(p.begin(), p.end(), '/', '\\');
-    return "Z:" + p;
-}
-
-// Runs `program` under Wine with exactly the command line `line`, in `cwd`,
-// with the extra environment variables `env` ("NAME=value").
-process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
-                        const std::vector<std::string>& env = {}) {
-    std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
-    argv.insert(argv.end(), env.begin(), env.end());
-    argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), hex(line)});
-    return run_process("/usr/bin/env", argv, cwd.string());
-}
 
 // The folder tree every case may name, created fresh for the case.
 void write_fixtures(const temp_dir& dir) {
@@ -92,8 +68,6 @@ struct wine_case {
 
 void PrintTo(const wine_case& c, std::ostream* os) { *os << c.name; }
 
-// "NAME: VALUE bits" with the CR LF of text mode.
-std::string line(const std::string& name, const char* value) { return name + ": " + value + " bits\r\n"; }
 
 const std::string hello = line("hello.bin", "1.921928");
 const std::string case_sorted = line("A.bin", "1.921928") + line("b.bin", "1.000000") + line("c.BIN", "0.000000");

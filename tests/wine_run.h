@@ -1,0 +1,59 @@
+// Running MinGW-built programs under Wine with exact command lines, for the
+// tests of entropy_win. Needs the definitions WINE_PROGRAM, WINE_PREFIX and
+// LAUNCH_EXE (see win_tests.cmake).
+#pragma once
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "process.h"
+
+namespace wine {
+
+namespace fs = std::filesystem;
+
+inline std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The Windows name of a Linux path: Wine maps the root as drive Z:.
+inline std::string windows_path(const fs::path& path) {
+    std::string p = fs::absolute(path).string();
+    std::replace(p.begin(), p.end(), '/', '\\');
+    return "Z:" + p;
+}
+
+// Runs `program` under Wine with exactly the command line `line`, in `cwd`,
+// with the extra environment variables `env` ("NAME=value").
+inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
+                        const std::vector<std::string>& env = {}) {
+    std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    // The launcher's own command line holds at most 32767 characters, and
+    // hex doubles the line: a long one goes through a file.
+    const fs::path line_file = fs::temp_directory_path() / ("wine-line-" + std::to_string(getpid()));
+    const bool long_line = line.size() > 8000;
+    if (long_line) std::ofstream(line_file, std::ios::binary) << line;
+    std::string line_arg = long_line ? "@" : "";
+    line_arg += hex(long_line ? windows_path(line_file) : line);
+    argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), line_arg});
+    auto result = run_process("/usr/bin/env", argv, cwd.string());
+    if (long_line) fs::remove(line_file);
+    return result;
+}
+
+// "NAME: VALUE bits" with the CR LF of text mode.
+inline std::string line(const std::string& name, const char* value) { return name + ": " + value + " bits\r\n"; }
+
+}  // namespace wine
