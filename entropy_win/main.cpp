@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/histogram.h"
+#include "core/stream_tuning.h"
 #include "entropy_win/command_line.h"
 #include "entropy_win/fixed_format.h"
 #include "entropy_win/os_win32.h"
@@ -28,6 +29,7 @@ char value[fixed_capacity];
 void measure(const char* name) {
     std::FILE* stream = std::fopen(name, "rb");
     if (stream == nullptr) return;
+    tune_stream(stream);
     const auto total = count_bytes(stream, buffer);
     std::fclose(stream);
     if (!total) return;
