@@ -51,5 +51,7 @@ int main() {
         return 255;
     }
     for (std::size_t i = 1; i < args.size(); ++i) measure(args[i].c_str());
-    return 0;
+    // Every argument has been handled; a status other than 0 says only that
+    // the results could not all be written.
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }

@@ -172,6 +172,19 @@ TEST(WinCliNoMemory, ReportsAndStopsBeforeAnyFile) {
     EXPECT_LT(failed, 200) << "never got through with enough memory";
 }
 
+// Results that cannot be written are not a success: standard output on a
+// full device gives status 1.
+TEST(WinCliOutput, WriteFailureIsNotSuccess) {
+    temp_dir dir;
+    dir.write("hello.bin", "hello");
+    const auto r = run_process("/bin/sh",
+                               {"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env", "WINEPREFIX=" WINE_PREFIX,
+                                "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE, wine::hex(wine::windows_path(entropy_win_exe)),
+                                wine::hex("entropy_win hello.bin")},
+                               dir.path());
+    EXPECT_EQ(r.status, 1);
+}
+
 // Only the system's own DLLs, never the compiler's runtime libraries.
 TEST(WinCliLinking, ImportsOnlySystemLibraries) {
     const auto r = run_process(MINGW_OBJDUMP, {"objdump", "-p", entropy_win_exe});
