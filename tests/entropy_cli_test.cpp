@@ -1,9 +1,6 @@
 // The real `entropy` binary: exact output bytes and exit status.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -105,15 +102,9 @@ TEST(EntropyCliOutput, WriteFailureIsNotSuccess) {
 // counters must not wrap at 2^32. Reads 4 GiB (label "large").
 TEST(EntropyCliLarge, FileOfFourGibibytesAndMore) {
     temp_dir dir;
-    const auto file = dir.path() / "sparse.img";
     const std::string tail = "xyzzy";
-    const off_t zeros = off_t{1} << 32;
-    {
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), zeros), static_cast<ssize_t>(tail.size()));
-        close(fd);
-    }
+    const std::uint64_t zeros = std::uint64_t{1} << 32;
+    dir.write_sparse("sparse.img", zeros, tail);
     // Independently: H = log2(N) - sum(c * log2(c)) / N, with c = 2^32 for the zeros.
     long double sum = 32.0L * static_cast<long double>(zeros);
     for (const char v : {'x', 'y', 'z'}) {

@@ -1,5 +1,8 @@
 #include "test_support.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -18,6 +21,18 @@ temp_dir::~temp_dir() {
 std::filesystem::path temp_dir::write(const std::string& name, const std::string& bytes) const {
     const auto file = path_ / name;
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file;
+}
+
+std::filesystem::path temp_dir::write_sparse(const std::string& name, std::uint64_t zeros,
+                                             const std::string& tail) const {
+    const auto file = path_ / name;
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot create " + file.string());
+    const bool written = pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(zeros)) ==
+                         static_cast<ssize_t>(tail.size());
+    close(fd);
+    if (!written) throw std::runtime_error("cannot write " + file.string());
     return file;
 }
 

@@ -1,6 +1,7 @@
 // Fixtures shared by the tests: scratch folders and files of known entropy.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ public:
     const std::filesystem::path& path() const { return path_; }
     // Writes `bytes` to the file `name` inside the folder; returns its path.
     std::filesystem::path write(const std::string& name, const std::string& bytes) const;
+    // Writes a sparse file `name`: `zeros` zero bytes that take no disk space,
+    // then `tail`. Returns its path.
+    std::filesystem::path write_sparse(const std::string& name, std::uint64_t zeros, const std::string& tail) const;
 
 private:
     std::filesystem::path path_;

@@ -2,9 +2,6 @@
 // exact command lines, passed to CreateProcessA by the launcher.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -209,15 +206,9 @@ TEST(WinCliLinking, ImportsOnlySystemLibraries) {
 // one a negative value or "nan". Reads 4 GiB (label "large").
 TEST(WinCliLarge, FileOfFourGibibytesAndMore) {
     temp_dir dir;
-    const auto file = dir.path() / "sparse.img";
     const std::string tail = "xyzzy";
-    const off_t zeros = off_t{1} << 32;
-    {
-        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), zeros), static_cast<ssize_t>(tail.size()));
-        close(fd);
-    }
+    const std::uint64_t zeros = std::uint64_t{1} << 32;
+    dir.write_sparse("sparse.img", zeros, tail);
     const auto r = run_line(entropy_win_exe, "entropy_win sparse.img", dir.path());
     EXPECT_EQ(r.out, line("sparse.img", "0.000000"));
     EXPECT_EQ(r.status, 0);
