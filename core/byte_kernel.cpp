@@ -36,6 +36,9 @@ namespace {
 // count passes this keeps every 32-bit counter exact.
 constexpr std::uint64_t pending_limit = std::numeric_limits<std::uint32_t>::max();
 
+// Pieces shorter than this go through the plain loop (see tally_add()).
+constexpr std::size_t short_piece = 2048;
+
 // Reads 8 bytes from `p`, which need not be aligned.
 std::uint64_t load8(const unsigned char* p) {
     std::uint64_t w;
@@ -93,6 +96,13 @@ void tally_clear(byte_tally& t) {
 
 void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
                std::uint64_t (&sum)[256]) {
+    // A short piece is counted straight into `sum`: the plain loop is then
+    // quicker than clearing and merging the sub-tables, which a file that
+    // is only this short never touches.
+    if (n < short_piece) {
+        count_plain(bytes, n, sum);
+        return;
+    }
     while (n > 0) {
         if (t.pending == pending_limit) tally_merge(t, sum);
         const std::uint64_t room = pending_limit - t.pending;
@@ -105,10 +115,10 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
 }
 
 void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
-    for (int v = 0; v < 256; ++v) {
-        std::uint64_t s = 0;
-        for (const auto& lane : t.count) s += lane[v];
-        sum[v] += s;
+    // Nothing counted since the last merge: every counter is still 0.
+    if (t.pending == 0) return;
+    for (const auto& lane : t.count) {
+        for (int v = 0; v < 256; ++v) sum[v] += lane[v];
     }
     tally_clear(t);
 }

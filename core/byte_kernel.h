@@ -23,10 +23,12 @@ struct byte_tally {
 void tally_clear(byte_tally& t);
 
 // tally_add():
-//   Counts the `n` bytes at `bytes` (any alignment, n may be 0) into `t`.
-//   When the pending count would pass 2^32 - 1, the counts so far are first
-//   added to `sum` with tally_merge(), so no 32-bit counter ever wraps and
-//   inputs of any length stay exact. Nothing is allocated.
+//   Counts the `n` bytes at `bytes` (any alignment, n may be 0) into `t`,
+//   or, when n is small, straight into `sum`: once tally_merge(t, sum) has
+//   run, `sum` holds them either way. When the pending count would pass
+//   2^32 - 1, the counts so far are first added to `sum` with tally_merge(),
+//   so no 32-bit counter ever wraps and inputs of any length stay exact.
+//   Nothing is allocated.
 void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
                std::uint64_t (&sum)[256]);
 

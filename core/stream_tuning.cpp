@@ -1,9 +1,5 @@
 #include "core/stream_tuning.h"
 
-#if __has_include(<fcntl.h>)
-#include <fcntl.h>
-#endif
-
 namespace {
 
 // 128 KiB: few enough reads from the system that their fixed cost is small,
@@ -13,9 +9,8 @@ char stream_buffer[128 * 1024];
 
 }  // namespace
 
+// Only the buffer: advice to the system to read ahead further measured no
+// faster on files in the page cache, and costs a system call per file.
 void tune_stream(std::FILE* stream) {
     std::setvbuf(stream, stream_buffer, _IOFBF, sizeof stream_buffer);
-#if defined(POSIX_FADV_SEQUENTIAL)
-    posix_fadvise(fileno(stream), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
 }

@@ -51,14 +51,17 @@ histogram fast_of(const unsigned char* p, std::size_t n, std::size_t piece = 0) 
     return h;
 }
 
-// Every length from 0 to 64, at every start offset from 0 to 15, so that
-// each tail length and each misalignment of the 8-byte loads occurs.
-TEST(FastKernel, ShortLengthsAtEveryAlignment) {
-    const auto bytes = pseudo_random(64 + 16);
+// Every length from 0 to 64 bytes, alone and after 2048 bytes (the shortest
+// piece that goes through the sub-tables), at every start offset from 0 to
+// 15, so that each tail length and each misalignment of the loads occurs.
+TEST(FastKernel, EveryTailLengthAtEveryAlignment) {
+    const auto bytes = pseudo_random(2048 + 64 + 16);
     for (std::size_t offset = 0; offset < 16; ++offset) {
-        for (std::size_t n = 0; n <= 64; ++n) {
-            EXPECT_EQ(fast_of(bytes.data() + offset, n), plain_of(bytes.data() + offset, n))
-                << "offset " << offset << ", length " << n;
+        for (std::size_t head : {0, 2048}) {
+            for (std::size_t n = head; n <= head + 64; ++n) {
+                EXPECT_EQ(fast_of(bytes.data() + offset, n), plain_of(bytes.data() + offset, n))
+                    << "offset " << offset << ", length " << n;
+            }
         }
     }
 }
@@ -75,42 +78,48 @@ TEST_P(FastKernelLength, RandomBytesCountAsInThePlainLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, FastKernelLength,
-                         testing::Values(4093, 4094, 4095, 4096, 4097, 4098, 4099, 8189, 8190, 8191,
+                         testing::Values(2047, 2048, 2049, 4093, 4094, 4095, 4096, 4097, 4098, 4099, 8189, 8190, 8191,
                                          8192, 8193, 8194, 8195, 1000003));
 
 // Each of the 256 values alone, over lengths that end inside, at and just
 // past a 32-byte round: the count is the length, in that value's counter
 // only, whether the data come in one piece or in chunks.
 TEST(FastKernel, EverySingleValueRepeated) {
-    std::vector<unsigned char> bytes(4096 + 70);
+    std::vector<unsigned char> bytes(8192 + 70);
     for (int v = 0; v < 256; ++v) {
         std::fill(bytes.begin(), bytes.end(), static_cast<unsigned char>(v));
-        for (std::size_t n : {1, 7, 8, 31, 32, 33, 63, 64, 65, 4096, 4096 + 67}) {
+        for (std::size_t n : {1, 31, 32, 33, 2048, 2049, 2055, 2056, 2079, 2080, 2081, 4096, 8192 + 67}) {
             histogram expected{};
             expected[v] = n;
             EXPECT_EQ(fast_of(bytes.data(), n), expected) << "value " << v << ", length " << n;
-            EXPECT_EQ(fast_of(bytes.data() + 3, n, 100), expected)
+            EXPECT_EQ(fast_of(bytes.data() + 3, n, 2053), expected)
                 << "value " << v << ", length " << n << ", unaligned, in pieces";
         }
     }
 }
 
 // Runs of one value of 31, 32 and 33 bytes and longer, starting at every
-// offset among random bytes, so runs begin and end inside a 32-byte round,
-// and runs of two alternating values, which are not one value.
+// offset among random bytes, so runs begin and end inside a 32-byte round;
+// a run broken by one byte; two alternating values, and equal 8-byte words
+// of different bytes, which are not runs of one value.
 TEST(FastKernel, RunsAmongOtherBytes) {
     for (std::size_t run : {31, 32, 33, 64, 95, 200}) {
         for (std::size_t start = 0; start < 40; ++start) {
-            auto bytes = pseudo_random(start + run + 50, static_cast<std::uint32_t>(run * 100 + start));
-            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(start), run, 0x5a);
+            auto bytes = pseudo_random(2048 + start + run + 50, static_cast<std::uint32_t>(run * 100 + start));
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(2048 + start), run, 0x5a);
             EXPECT_EQ(fast_of(bytes.data(), bytes.size()), plain_of(bytes.data(), bytes.size()))
                 << "run " << run << " at " << start;
         }
     }
+    // One different byte in a run of one value, at each place in a round.
+    for (std::size_t at = 0; at < 64; ++at) {
+        std::vector<unsigned char> run(4096, 0x33);
+        run[2048 + at] = 0x34;
+        EXPECT_EQ(fast_of(run.data(), run.size()), plain_of(run.data(), run.size())) << "odd byte at " << at;
+    }
     std::vector<unsigned char> alternating(4096);
     for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 0x00 : 0xff;
     EXPECT_EQ(fast_of(alternating.data(), alternating.size()), plain_of(alternating.data(), alternating.size()));
-    // Equal 8-byte words whose bytes differ.
     std::vector<unsigned char> words(4096);
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<unsigned char>(i % 8);
     EXPECT_EQ(fast_of(words.data(), words.size()), plain_of(words.data(), words.size()));
@@ -125,7 +134,8 @@ TEST_P(FastKernelPieces, PiecesAddUpToTheWhole) {
     EXPECT_EQ(fast_of(bytes.data(), bytes.size(), GetParam()), plain_of(bytes.data(), bytes.size()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, FastKernelPieces, testing::Values(1, 7, 8, 9, 31, 32, 33, 4095, 4096, 8192));
+INSTANTIATE_TEST_SUITE_P(Kernel, FastKernelPieces,
+                         testing::Values(1, 7, 8, 9, 31, 32, 33, 2047, 2048, 2049, 3000, 4095, 4096, 8192));
 
 // A file's counts do not leak into the next: merging leaves the tables clear.
 TEST(FastKernel, MergeClearsTheTables) {
