@@ -28,11 +28,11 @@ std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed = 777
     return bytes;
 }
 
+// The plain one-table loop, written out here rather than taken from
+// count_plain(), which the fast kernel itself uses for short pieces.
 histogram plain_of(const unsigned char* p, std::size_t n) {
-    std::uint64_t sum[256] = {};
-    count_plain(p, n, sum);
-    histogram h;
-    std::copy(std::begin(sum), std::end(sum), h.begin());
+    histogram h{};
+    for (std::size_t i = 0; i < n; ++i) ++h[p[i]];
     return h;
 }
 
