@@ -16,6 +16,7 @@
 #include "entropy_win/command_line.h"
 #include "entropy_win/wildcard.h"
 #include "fuzz_support.h"
+#include "win_fake_code_page.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ bool ends_with(std::string_view s, std::string_view tail) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     static const code_page single_byte;
-    static const code_page double_byte = fake_double_byte_code_page();
+    static const code_page double_byte = fake_double_byte();
     const code_page& cp = (data[0] & 1) ? double_byte : single_byte;
 
     std::vector<std::string> parts(1);

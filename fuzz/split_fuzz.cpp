@@ -10,6 +10,7 @@
 
 #include "entropy_win/command_line.h"
 #include "fuzz_support.h"
+#include "win_fake_code_page.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool has_lead_byte(const std::vector<std::string>& args, const code_page& cp) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const code_page single_byte;
-    static const code_page double_byte = fake_double_byte_code_page();
+    static const code_page double_byte = fake_double_byte();
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     // Any bytes as a raw command line, under both code pages.

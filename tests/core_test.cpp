@@ -30,14 +30,10 @@ std::optional<std::uint64_t> count_with_chunk(const std::string& bytes, std::siz
     return count_bytes(stream_of(bytes).get(), buffer);
 }
 
-// Pseudo-random bytes from a fixed linear congruential generator.
-std::string pseudo_random(std::size_t n, std::uint32_t seed = 12345) {
-    std::string bytes(n, '\0');
-    for (auto& b : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<char>(seed >> 24);
-    }
-    return bytes;
+// Pseudo-random bytes as a string, for the stream helpers above.
+std::string pseudo_random_text(std::size_t n) {
+    const auto bytes = pseudo_random(n);
+    return {bytes.begin(), bytes.end()};
 }
 
 std::vector<std::uint64_t> histogram_of(const std::string& bytes) {
@@ -121,7 +117,7 @@ TEST(EntropyBits, CountsBeyond32Bits) {
 class ChunkBoundaries : public testing::TestWithParam<std::size_t> {};
 
 TEST_P(ChunkBoundaries, BothChunkSizesCountTheSame) {
-    const auto bytes = pseudo_random(GetParam());
+    const auto bytes = pseudo_random_text(GetParam());
     const auto expected = histogram_of(bytes);
 
     const auto total4096 = count_with_chunk(bytes, 4096);
@@ -143,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(Core, ChunkBoundaries,
                          testing::Values(0, 1, 4095, 4096, 4097, 8191, 8192, 8193, 12288, 100000));
 
 TEST(CountBytes, SecondFileStartsFromZero) {
-    ASSERT_EQ(count_with_chunk(pseudo_random(50000), 4096), 50000u);
+    ASSERT_EQ(count_with_chunk(pseudo_random_text(50000), 4096), 50000u);
     ASSERT_EQ(count_with_chunk("hello", 4096), 5u);
     EXPECT_EQ(current_freq(), histogram_of("hello"));
     EXPECT_DOUBLE_EQ(entropy_bits(freq, 5), 1.9219280948873623);

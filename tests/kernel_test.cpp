@@ -18,16 +18,6 @@ namespace {
 
 using histogram = std::array<std::uint64_t, 256>;
 
-// Pseudo-random bytes from a fixed linear congruential generator.
-std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed = 777) {
-    std::vector<unsigned char> bytes(n);
-    for (auto& b : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        b = static_cast<unsigned char>(seed >> 24);
-    }
-    return bytes;
-}
-
 // The plain one-table loop, written out here rather than taken from
 // count_plain(), which the fast kernel itself uses for short pieces.
 histogram plain_of(const unsigned char* p, std::size_t n) {

@@ -36,6 +36,15 @@ std::filesystem::path temp_dir::write_sparse(const std::string& name, std::uint6
     return file;
 }
 
+std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed) {
+    std::vector<unsigned char> bytes(n);
+    for (auto& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = static_cast<unsigned char>(seed >> 24);
+    }
+    return bytes;
+}
+
 std::string bytes_with_counts(const std::vector<std::pair<unsigned char, std::size_t>>& counts) {
     std::string bytes;
     for (const auto& [value, count] : counts) bytes.append(count, static_cast<char>(value));

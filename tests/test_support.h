@@ -26,6 +26,10 @@ private:
     std::filesystem::path path_;
 };
 
+// `n` pseudo-random bytes from a fixed linear congruential generator: the
+// same bytes for the same seed on every run.
+std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed = 12345);
+
 // The bytes for a table of byte values and how often each occurs, in order.
 std::string bytes_with_counts(const std::vector<std::pair<unsigned char, std::size_t>>& counts);
 
