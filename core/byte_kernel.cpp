@@ -26,6 +26,10 @@
 // one value is counted with one addition. In other data the first of its
 // comparisons fails, so the test costs next to nothing.
 //
+// A piece under 2 KiB, which is all a small file has, is counted in the same
+// rounds straight into the 64-bit totals: clearing and merging 8 KiB of
+// sub-tables would cost more than they save on so few bytes.
+//
 // Plain C++ with no machine-specific instructions, so it builds and runs the
 // same on every architecture: the increments in memory, not the arithmetic,
 // bound its speed.
@@ -36,7 +40,7 @@ namespace {
 // count passes this keeps every 32-bit counter exact.
 constexpr std::uint64_t pending_limit = std::numeric_limits<std::uint32_t>::max();
 
-// Pieces shorter than this go through the plain loop (see tally_add()).
+// Pieces shorter than this are counted in one table (see tally_add()).
 constexpr std::size_t short_piece = 2048;
 
 // Reads 8 bytes from `p`, which need not be aligned.
@@ -63,6 +67,11 @@ inline void count_word(std::uint32_t (&c)[byte_tally::lanes][256], std::uint64_t
 // True when the 8 bytes of `w` all have the same value.
 inline bool one_value(std::uint64_t w) { return w == ((w << 8) | (w >> 56)); }
 
+// Counts the 8 bytes of `w` straight into the 64-bit totals.
+inline void count_word(std::uint64_t (&sum)[256], std::uint64_t w) {
+    for (int shift = 0; shift < 64; shift += 8) ++sum[(w >> shift) & 0xff];
+}
+
 // Counts `n` bytes into the sub-tables: 32 per round, then 8 per word, then
 // the rest singly.
 void count_block(std::uint32_t (&c)[byte_tally::lanes][256], const unsigned char* p,
@@ -87,6 +96,28 @@ void count_block(std::uint32_t (&c)[byte_tally::lanes][256], const unsigned char
     for (std::size_t i = 0; i < n; ++i) ++c[i][p[i]];
 }
 
+// Counts a short piece straight into `sum`, in the same rounds as
+// count_block() but in one table: a run of one value still adds 32 bytes at
+// once, and nothing has to be cleared or merged afterwards.
+void count_short(const unsigned char* p, std::size_t n, std::uint64_t (&sum)[256]) {
+    for (; n >= 32; p += 32, n -= 32) {
+        const std::uint64_t a = load8(p);
+        const std::uint64_t b = load8(p + 8);
+        const std::uint64_t d = load8(p + 16);
+        const std::uint64_t e = load8(p + 24);
+        if (a == b && a == d && a == e && one_value(a)) {
+            sum[a & 0xff] += 32;
+            continue;
+        }
+        count_word(sum, a);
+        count_word(sum, b);
+        count_word(sum, d);
+        count_word(sum, e);
+    }
+    for (; n >= 8; p += 8, n -= 8) count_word(sum, load8(p));
+    for (std::size_t i = 0; i < n; ++i) ++sum[p[i]];
+}
+
 }  // namespace
 
 void tally_clear(byte_tally& t) {
@@ -96,11 +127,11 @@ void tally_clear(byte_tally& t) {
 
 void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
                std::uint64_t (&sum)[256]) {
-    // A short piece is counted straight into `sum`: the plain loop is then
+    // A short piece is counted straight into `sum`: one table is then
     // quicker than clearing and merging the sub-tables, which a file that
     // is only this short never touches.
     if (n < short_piece) {
-        count_plain(bytes, n, sum);
+        count_short(bytes, n, sum);
         return;
     }
     while (n > 0) {

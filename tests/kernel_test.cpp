@@ -19,7 +19,7 @@ namespace {
 using histogram = std::array<std::uint64_t, 256>;
 
 // The plain one-table loop, written out here rather than taken from
-// count_plain(), which the fast kernel itself uses for short pieces.
+// count_plain(), so the reference shares no code with the kernel.
 histogram plain_of(const unsigned char* p, std::size_t n) {
     histogram h{};
     for (std::size_t i = 0; i < n; ++i) ++h[p[i]];
@@ -91,28 +91,32 @@ TEST(FastKernel, EverySingleValueRepeated) {
 // Runs of one value of 31, 32 and 33 bytes and longer, starting at every
 // offset among random bytes, so runs begin and end inside a 32-byte round;
 // a run broken by one byte; two alternating values, and equal 8-byte words
-// of different bytes, which are not runs of one value.
+// of different bytes, which are not runs of one value. Each both in a short
+// piece, counted in one table, and after 2048 bytes, in the sub-tables.
 TEST(FastKernel, RunsAmongOtherBytes) {
-    for (std::size_t run : {31, 32, 33, 64, 95, 200}) {
-        for (std::size_t start = 0; start < 40; ++start) {
-            auto bytes = pseudo_random(2048 + start + run + 50, static_cast<std::uint32_t>(run * 100 + start));
-            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(2048 + start), run, 0x5a);
-            EXPECT_EQ(fast_of(bytes.data(), bytes.size()), plain_of(bytes.data(), bytes.size()))
-                << "run " << run << " at " << start;
+    for (std::size_t head : {0, 2048}) {
+        for (std::size_t run : {31, 32, 33, 64, 95, 200}) {
+            for (std::size_t start = 0; start < 40; ++start) {
+                auto bytes = pseudo_random(head + start + run + 50, static_cast<std::uint32_t>(run * 100 + start));
+                std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(head + start), run, 0x5a);
+                EXPECT_EQ(fast_of(bytes.data(), bytes.size()), plain_of(bytes.data(), bytes.size()))
+                    << "run " << run << " at " << head + start;
+            }
         }
+        // One different byte in a run of one value, at each place in a round.
+        for (std::size_t at = 0; at < 64; ++at) {
+            std::vector<unsigned char> run(head + 1024, 0x33);
+            run[head + at] = 0x34;
+            EXPECT_EQ(fast_of(run.data(), run.size()), plain_of(run.data(), run.size()))
+                << "odd byte at " << head + at;
+        }
+        std::vector<unsigned char> alternating(head + 1024);
+        for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 0x00 : 0xff;
+        EXPECT_EQ(fast_of(alternating.data(), alternating.size()), plain_of(alternating.data(), alternating.size()));
+        std::vector<unsigned char> words(head + 1024);
+        for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<unsigned char>(i % 8);
+        EXPECT_EQ(fast_of(words.data(), words.size()), plain_of(words.data(), words.size()));
     }
-    // One different byte in a run of one value, at each place in a round.
-    for (std::size_t at = 0; at < 64; ++at) {
-        std::vector<unsigned char> run(4096, 0x33);
-        run[2048 + at] = 0x34;
-        EXPECT_EQ(fast_of(run.data(), run.size()), plain_of(run.data(), run.size())) << "odd byte at " << at;
-    }
-    std::vector<unsigned char> alternating(4096);
-    for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 0x00 : 0xff;
-    EXPECT_EQ(fast_of(alternating.data(), alternating.size()), plain_of(alternating.data(), alternating.size()));
-    std::vector<unsigned char> words(4096);
-    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<unsigned char>(i % 8);
-    EXPECT_EQ(fast_of(words.data(), words.size()), plain_of(words.data(), words.size()));
 }
 
 // The same bytes added in pieces of any size give the same counts.
