@@ -20,7 +20,7 @@ extern std::uint64_t freq[256];
 //   and nothing is allocated.
 //   Returns the number of bytes counted (the sum of `freq`), or std::nullopt
 //   when the stream reported a read error: the count is then partial and must
-//   not be reported as the file's value.
+//   not be reported as the file's value, and errno is as the failed read set it.
 std::optional<std::uint64_t> count_bytes(std::FILE* stream, std::span<unsigned char> buffer);
 
 // entropy_bits():

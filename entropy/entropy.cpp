@@ -1,6 +1,5 @@
 // entropy: prints the Shannon entropy, in bits per byte, of each named file.
-#include <sys/stat.h>
-
+#include <cerrno>
 #include <cstdio>
 
 #include "core/histogram.h"
@@ -11,23 +10,22 @@ namespace {
 // One read chunk, reused for every file.
 unsigned char buffer[4096];
 
-// A directory opens on Linux but cannot be read as a file.
-bool is_directory(std::FILE* stream) {
-    struct stat st;
-    return fstat(fileno(stream), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 void measure(const char* name) {
     std::FILE* stream = std::fopen(name, "rb");
-    if (stream == nullptr || is_directory(stream)) {
-        if (stream != nullptr) std::fclose(stream);
+    if (stream == nullptr) {
         std::printf("Can not open %s\n", name);
         return;
     }
     tune_stream(stream);
     const auto total = count_bytes(stream, buffer);
+    // A directory opens on Linux, but its first read fails with EISDIR: it
+    // is reported as a file that does not open. Telling it apart this way
+    // costs no system call for the files that read.
+    const bool directory = !total && errno == EISDIR;
     std::fclose(stream);
-    if (!total) {
+    if (directory) {
+        std::printf("Can not open %s\n", name);
+    } else if (!total) {
         std::printf("Can not read %s\n", name);
     } else if (*total == 0) {
         std::printf("%s: empty file\n", name);
