@@ -1,6 +1,7 @@
 // The shared measurement: counting through real streams and the entropy sum.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -113,6 +114,53 @@ TEST(EntropyBits, CountsBeyond32Bits) {
     EXPECT_NEAR(entropy_bits(counts, total), static_cast<double>(expected), 1e-15);
     EXPECT_GT(entropy_bits(counts, total), 0.0);
 }
+
+// The defined sum written out term by term, with no reuse of terms: each
+// term ln(p) * p / ln 2 formed in long double from the double p, the sum
+// rounded to a double after every term, in ascending byte order.
+double entropy_term_by_term(const std::uint64_t (&counts)[256], std::uint64_t total) {
+    double h = 0.0;
+    for (const std::uint64_t c : counts) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(total);
+        const long double t = static_cast<long double>(std::log(p)) * p / std::log(2.0);
+        h = static_cast<double>(h - t);
+    }
+    return h;
+}
+
+struct count_pattern {
+    const char* name;
+    std::uint64_t (*count_of)(int value);
+};
+
+void PrintTo(const count_pattern& c, std::ostream* os) { *os << c.name; }
+
+class TermReuse : public testing::TestWithParam<count_pattern> {};
+
+// entropy_bits() reuses the term of an equal count; counts that are equal,
+// that differ by multiples of 256 or 2^32, or that are all different must
+// each still get their own term, bit for bit.
+TEST_P(TermReuse, GivesTheSameBitsAsTheSumTermByTerm) {
+    std::uint64_t counts[256];
+    std::uint64_t total = 0;
+    for (int v = 0; v < 256; ++v) total += counts[v] = GetParam().count_of(v);
+    const double h = entropy_bits(counts, total);
+    const double expected = entropy_term_by_term(counts, total);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(h), std::bit_cast<std::uint64_t>(expected))
+        << std::hexfloat << h << " against " << expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Core, TermReuse,
+    testing::Values(
+        count_pattern{"all_equal", [](int) { return std::uint64_t{7}; }},
+        count_pattern{"all_different", [](int v) { return std::uint64_t(v) + 1; }},
+        count_pattern{"apart_by_256", [](int v) { return std::uint64_t(1 + 256 * (v % 4)); }},
+        count_pattern{"apart_by_2_to_32", [](int v) { return std::uint64_t(3) + (std::uint64_t(v % 3) << 32); }},
+        count_pattern{"small_file_like", [](int v) { return std::uint64_t((v * 37 + 11) % 9); }},
+        count_pattern{"large_and_spread", [](int v) { return std::uint64_t(4'000'000) + std::uint64_t(v) * v * 13; }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class ChunkBoundaries : public testing::TestWithParam<std::size_t> {};
 
