@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
         {"lanes8x8", bm_lanes<8, 8>},      // 8 tables, 8 bytes per load
         {"lanes16x8", bm_lanes<16, 8>},    // 16 tables, 8 bytes per load
         {"lanes8x1", bm_lanes<8, 1>},      // 8 tables, each byte loaded on its own
+        {"runs4x8", bm_runs<4>},           // lanes4x8, and runs of one value added at once
         {"runs8x8", bm_runs<8>},           // lanes8x8, and runs of one value added at once
         {"runs16x8", bm_runs<16>},         // lanes16x8, and runs of one value added at once
         {"tally", bm_tally},               // the kernel count_bytes() uses
