@@ -50,10 +50,15 @@ std::uint64_t load8(const unsigned char* p) {
     return w;
 }
 
+// The two kinds of table the rounds below count into: the 8 sub-tables of a
+// byte_tally, and one table of 64-bit totals for short pieces.
+using sub_tables = std::uint32_t[byte_tally::lanes][256];
+using totals = std::uint64_t[256];
+
 // Counts the 8 bytes of `w`, one into each sub-table. The order in which the
 // bytes of a word are taken apart does not matter for a histogram, so the
 // machine's byte order does not either.
-inline void count_word(std::uint32_t (&c)[byte_tally::lanes][256], std::uint64_t w) {
+inline void count_word(sub_tables& c, std::uint64_t w) {
     ++c[0][w & 0xff];
     ++c[1][(w >> 8) & 0xff];
     ++c[2][(w >> 16) & 0xff];
@@ -64,18 +69,30 @@ inline void count_word(std::uint32_t (&c)[byte_tally::lanes][256], std::uint64_t
     ++c[7][w >> 56];
 }
 
-// True when the 8 bytes of `w` all have the same value.
-inline bool one_value(std::uint64_t w) { return w == ((w << 8) | (w >> 56)); }
-
-// Counts the 8 bytes of `w` straight into the 64-bit totals.
-inline void count_word(std::uint64_t (&sum)[256], std::uint64_t w) {
+// Counts the 8 bytes of `w` into the one table.
+inline void count_word(totals& sum, std::uint64_t w) {
     for (int shift = 0; shift < 64; shift += 8) ++sum[(w >> shift) & 0xff];
 }
 
-// Counts `n` bytes into the sub-tables: 32 per round, then 8 per word, then
-// the rest singly.
-void count_block(std::uint32_t (&c)[byte_tally::lanes][256], const unsigned char* p,
-                 std::size_t n) {
+// Adds `k` bytes of value `v`.
+inline void count_run(sub_tables& c, unsigned v, unsigned k) { c[0][v] += k; }
+inline void count_run(totals& sum, unsigned v, unsigned k) { sum[v] += k; }
+
+// Counts the `n` < 8 bytes at `p` one at a time.
+inline void count_tail(sub_tables& c, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ++c[i][p[i]];
+}
+inline void count_tail(totals& sum, const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) ++sum[p[i]];
+}
+
+// True when the 8 bytes of `w` all have the same value.
+inline bool one_value(std::uint64_t w) { return w == ((w << 8) | (w >> 56)); }
+
+// Counts `n` bytes into `table`: 32 per round, then 8 per word, then the rest
+// singly.
+template <class Table>
+void count_rounds(Table& table, const unsigned char* p, std::size_t n) {
     for (; n >= 32; p += 32, n -= 32) {
         const std::uint64_t a = load8(p);
         const std::uint64_t b = load8(p + 8);
@@ -84,38 +101,16 @@ void count_block(std::uint32_t (&c)[byte_tally::lanes][256], const unsigned char
         // 32 bytes of one value: a single addition. In other data the first
         // comparison fails and costs next to nothing.
         if (a == b && a == d && a == e && one_value(a)) {
-            c[0][a & 0xff] += 32;
+            count_run(table, a & 0xff, 32);
             continue;
         }
-        count_word(c, a);
-        count_word(c, b);
-        count_word(c, d);
-        count_word(c, e);
+        count_word(table, a);
+        count_word(table, b);
+        count_word(table, d);
+        count_word(table, e);
     }
-    for (; n >= 8; p += 8, n -= 8) count_word(c, load8(p));
-    for (std::size_t i = 0; i < n; ++i) ++c[i][p[i]];
-}
-
-// Counts a short piece straight into `sum`, in the same rounds as
-// count_block() but in one table: a run of one value still adds 32 bytes at
-// once, and nothing has to be cleared or merged afterwards.
-void count_short(const unsigned char* p, std::size_t n, std::uint64_t (&sum)[256]) {
-    for (; n >= 32; p += 32, n -= 32) {
-        const std::uint64_t a = load8(p);
-        const std::uint64_t b = load8(p + 8);
-        const std::uint64_t d = load8(p + 16);
-        const std::uint64_t e = load8(p + 24);
-        if (a == b && a == d && a == e && one_value(a)) {
-            sum[a & 0xff] += 32;
-            continue;
-        }
-        count_word(sum, a);
-        count_word(sum, b);
-        count_word(sum, d);
-        count_word(sum, e);
-    }
-    for (; n >= 8; p += 8, n -= 8) count_word(sum, load8(p));
-    for (std::size_t i = 0; i < n; ++i) ++sum[p[i]];
+    for (; n >= 8; p += 8, n -= 8) count_word(table, load8(p));
+    count_tail(table, p, n);
 }
 
 }  // namespace
@@ -131,14 +126,14 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
     // quicker than clearing and merging the sub-tables, which a file that
     // is only this short never touches.
     if (n < short_piece) {
-        count_short(bytes, n, sum);
+        count_rounds(sum, bytes, n);
         return;
     }
     while (n > 0) {
         if (t.pending == pending_limit) tally_merge(t, sum);
         const std::uint64_t room = pending_limit - t.pending;
         const std::size_t k = n < room ? n : static_cast<std::size_t>(room);
-        count_block(t.count, bytes, k);
+        count_rounds(t.count, bytes, k);
         t.pending += k;
         bytes += k;
         n -= k;
