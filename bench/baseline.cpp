@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/byte_kernel.h"
+#include "bench/kernel_variants.h"
 #include "core/histogram.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Shapes of the counting kernel that the benchmark weighs against each other:
-// how many sub-tables of 32-bit counters, and how many bytes per load.
+// the plain one-table loop, how many sub-tables of 32-bit counters, and how
+// many bytes per load.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +57,14 @@ void count_runs(std::uint32_t (&c)[L][256], const unsigned char* p, std::size_t 
         count_word<L>(c, e, 24);
     }
     for (std::size_t i = 0; i < n; ++i) ++c[i % L][p[i]];
+}
+
+// count_plain():
+//   The plain loop: adds 1 to sum[b] for each of the `n` bytes b at `bytes`,
+//   one byte at a time in one table of 64-bit counters. The baseline program
+//   and the benchmark's reference shape.
+inline void count_plain(const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
+    for (std::size_t i = 0; i < n; ++i) ++sum[bytes[i]];
 }
 
 // count_plain32():

@@ -148,7 +148,3 @@ void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
     }
     tally_clear(t);
 }
-
-void count_plain(const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
-    for (std::size_t i = 0; i < n; ++i) ++sum[bytes[i]];
-}

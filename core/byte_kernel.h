@@ -1,5 +1,4 @@
-// Byte counting kernels: the fast one that count_bytes() uses, and the plain
-// one-table loop it must always agree with.
+// The fast byte counting kernel that count_bytes() uses.
 #pragma once
 
 #include <cstddef>
@@ -36,9 +35,3 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
 //   Adds the counters of `t` into `sum` (sum[v] gains every byte of value v
 //   counted since the last merge) and clears `t`, ready for the next file.
 void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]);
-
-// count_plain():
-//   The reference loop: adds 1 to sum[b] for each of the `n` bytes b at
-//   `bytes`, one byte at a time in one table. Slow but obviously right; the
-//   tests and the benchmarks compare the fast kernel with it.
-void count_plain(const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]);

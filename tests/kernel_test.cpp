@@ -18,8 +18,7 @@ namespace {
 
 using histogram = std::array<std::uint64_t, 256>;
 
-// The plain one-table loop, written out here rather than taken from
-// count_plain(), so the reference shares no code with the kernel.
+// The plain one-table loop: the reference the fast kernel must agree with.
 histogram plain_of(const unsigned char* p, std::size_t n) {
     histogram h{};
     for (std::size_t i = 0; i < n; ++i) ++h[p[i]];
