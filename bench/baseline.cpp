@@ -10,6 +10,7 @@
 namespace {
 
 unsigned char buffer[4096];
+std::uint64_t freq[256];
 
 }  // namespace
 

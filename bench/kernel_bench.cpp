@@ -20,6 +20,9 @@ namespace {
 constexpr std::size_t block_size = 64 * 1024;
 constexpr std::size_t call_size = 4096;
 
+// The counts of the small-file benchmarks.
+std::uint64_t freq[256];
+
 std::vector<unsigned char> block_of(content kind, std::size_t n) {
     std::vector<unsigned char> bytes(n);
     content_source(kind).fill(bytes.data(), bytes.size());
@@ -119,7 +122,7 @@ int main(int argc, char** argv) {
         {"runs4x8", bm_runs<4>},           // lanes4x8, and runs of one value added at once
         {"runs8x8", bm_runs<8>},           // lanes8x8, and runs of one value added at once
         {"runs16x8", bm_runs<16>},         // lanes16x8, and runs of one value added at once
-        {"tally", bm_tally},               // the kernel count_bytes() uses
+        {"tally", bm_tally},               // the kernel the programs use
     };
     const variant small[] = {
         {"small_file/plain", bm_small_plain},

@@ -1,4 +1,4 @@
-// The fast byte counting kernel that count_bytes() uses.
+// The fast byte counting kernel that every thread of the measurement counts with.
 #pragma once
 
 #include <cstddef>

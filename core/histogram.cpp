@@ -1,35 +1,7 @@
 #include "core/histogram.h"
 
 #include <cmath>
-#include <cstring>
 #include <numbers>
-
-#include "core/byte_kernel.h"
-
-std::uint64_t freq[256];
-
-namespace {
-
-// The fast kernel's sub-tables. Zero between files: tally_merge() clears
-// them when it folds a file's counts into `freq`.
-byte_tally tally;
-
-}  // namespace
-
-std::optional<std::uint64_t> count_bytes(std::FILE* stream, std::span<unsigned char> buffer) {
-    std::memset(freq, 0, sizeof freq);
-    std::uint64_t total = 0;
-    while (!std::feof(stream)) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), stream);
-        tally_add(tally, buffer.data(), n, freq);
-        total += n;
-        // fread() comes back short only at the end of the file or on an error.
-        if (n < buffer.size()) break;
-    }
-    tally_merge(tally, freq);
-    if (std::ferror(stream)) return std::nullopt;
-    return total;
-}
 
 double entropy_bits(const std::uint64_t (&counts)[256], std::uint64_t total) {
     constexpr double ln2 = std::numbers::ln2;

@@ -5,8 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/histogram.h"
-#include "core/stream_tuning.h"
+#include "core/measure_files.h"
 #include "entropy_win/command_line.h"
 #include "entropy_win/fixed_format.h"
 #include "entropy_win/os_win32.h"
@@ -20,37 +19,40 @@ int _dowildcard = 0;
 
 namespace {
 
-// One read chunk, reused for every file.
-unsigned char buffer[8192];
-char value[fixed_capacity];
+// Prints the line of each file that was measured to its end; nothing for a
+// file that does not open or cannot be read.
+class stdout_lines final : public line_writer {
+public:
+    void line(const char* name, const file_result& r) override {
+        if (r.what != file_result::kind::measured) return;
+        format_fixed(r.bits, value_);
+        std::printf("%s: %s bits\n", name, value_);
+    }
+    void flush() override { std::fflush(stdout); }
 
-// Prints the line for the file `name`, or nothing when it does not open or
-// cannot be read to its end.
-void measure(const char* name) {
-    std::FILE* stream = std::fopen(name, "rb");
-    if (stream == nullptr) return;
-    tune_stream(stream);
-    const auto total = count_bytes(stream, buffer);
-    std::fclose(stream);
-    if (!total) return;
-    format_fixed(entropy_bits(freq, *total), value);
-    std::printf("%s: %s bits\n", name, value);
-}
+private:
+    char value_[fixed_capacity];
+};
 
 }  // namespace
 
 int main() {
     std::vector<std::string> args;
+    std::vector<const char*> names;
     try {
         const code_page cp = system_code_page();
         system_directory_search search;
         args = expand_arguments(split_command_line(system_command_line(), cp), search, cp);
+        names.reserve(args.size());
     } catch (const std::bad_alloc&) {
         // Before any file is touched, as when the runtime cannot build argv.
         report_no_space_for_arguments();
         return 255;
     }
-    for (std::size_t i = 1; i < args.size(); ++i) measure(args[i].c_str());
+    for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
+    win32_file_system files;
+    stdout_lines out;
+    measure_files(names, files, {.cpus = usable_cpus()}, out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

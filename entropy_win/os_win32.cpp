@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <bit>
+
 std::string_view system_command_line() { return GetCommandLineA(); }
 
 namespace {
@@ -56,4 +58,66 @@ void report_no_space_for_arguments() {
     static constexpr char message[] = "\r\nruntime error R6008\r\n- not enough space for arguments\r\n";
     DWORD written;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), message, sizeof message - 1, &written, nullptr);
+}
+
+namespace {
+
+HANDLE handle_of(file_id file) { return reinterpret_cast<HANDLE>(file); }
+
+// Reads take at most this much at once: ReadFile counts in 32 bits.
+constexpr std::size_t max_read = 1u << 30;
+
+// The outcome of a ReadFile that returned `ok` with `got` bytes. The end of
+// a pipe whose writer has gone, and a positioned read at or past the end of
+// a file, are the end of the file, as the C runtime's reads take them.
+read_result result_of(BOOL ok, DWORD got) {
+    if (ok) return {read_status::ok, got};
+    const DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {read_status::ok, 0};
+    return {read_status::failed, 0};
+}
+
+}  // namespace
+
+open_result win32_file_system::open(const char* name) {
+    const HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return {open_status::opened, reinterpret_cast<file_id>(h)};
+    const DWORD error = GetLastError();
+    return {error == ERROR_TOO_MANY_OPEN_FILES ? open_status::no_descriptor : open_status::failed, 0};
+}
+
+read_result win32_file_system::read(file_id file, unsigned char* buffer, std::size_t n) {
+    DWORD got = 0;
+    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, nullptr);
+    return result_of(ok, got);
+}
+
+read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer,
+                                       std::size_t n) {
+    OVERLAPPED at = {};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, &at);
+    return result_of(ok, got);
+}
+
+std::uint64_t win32_file_system::regular_size(file_id file) {
+    LARGE_INTEGER size;
+    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK || !GetFileSizeEx(handle_of(file), &size) ||
+        size.QuadPart <= 0) {
+        return 0;
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
+
+unsigned usable_cpus() {
+    DWORD_PTR process_mask;
+    DWORD_PTR system_mask;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return 1;
+    const int n = std::popcount(static_cast<std::uint64_t>(process_mask));
+    return n > 0 ? static_cast<unsigned>(n) : 1;
 }

@@ -1,10 +1,12 @@
-// What the Windows program takes from the system to build its argument vector.
+// What the Windows program takes from the system: its argument vector, its
+// file reads and its CPUs.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/file_system.h"
 #include "entropy_win/code_page.h"
 #include "entropy_win/wildcard.h"
 
@@ -30,3 +32,20 @@ public:
 //   Writes the runtime's message for an argument vector that could not be
 //   built for lack of memory to standard error, allocating nothing.
 void report_no_space_for_arguments();
+
+// Files through CreateFileA, ReadFile (with an offset for positioned reads),
+// GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
+// read and write the file meanwhile.
+class win32_file_system final : public file_system {
+public:
+    open_result open(const char* name) override;
+    read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
+    read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
+    std::uint64_t regular_size(file_id file) override;
+    void close(file_id file) override;
+};
+
+// usable_cpus():
+//   The number of CPUs in the process's affinity mask; 1 when the system
+//   does not say.
+unsigned usable_cpus();

@@ -1,0 +1,64 @@
+// What the measurement needs from the system to read files. Each program
+// implements it once, in its operating-system file; the tests pass in fakes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// An open file, as the implementation of file_system numbers it.
+using file_id = std::intptr_t;
+
+enum class open_status {
+    opened,
+    failed,         // missing, no access, not a file that opens for reading
+    no_descriptor,  // the process or the system has no descriptor left
+};
+
+struct open_result {
+    open_status status;
+    file_id file;  // valid only when status is opened
+};
+
+enum class read_status {
+    ok,             // `bytes` bytes were read; 0 means the end of the file
+    failed,         // a read error; what was read before stands, but is partial
+    not_a_file,     // the name opened but is a directory, which reads nothing
+};
+
+struct read_result {
+    read_status status;
+    std::size_t bytes;  // meaningful only when status is ok
+};
+
+class file_system {
+public:
+    // open():
+    //   Opens the file `name` for reading as raw bytes, never writing it.
+    //   Safe to call from several threads at once.
+    virtual open_result open(const char* name) = 0;
+
+    // read():
+    //   Reads up to `n` > 0 bytes into `buffer` from the file's current
+    //   position and moves it on. Fewer bytes than asked do not mean the end;
+    //   only 0 does. An interrupted read is retried, never reported.
+    virtual read_result read(file_id file, unsigned char* buffer, std::size_t n) = 0;
+
+    // read_at():
+    //   As read(), from byte `offset` of the file; used only on files whose
+    //   regular_size() is not 0. Safe to call on the same file from several
+    //   threads at once.
+    virtual read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer,
+                                std::size_t n) = 0;
+
+    // regular_size():
+    //   The size of `file` now if it is a regular file, else 0 (pipes,
+    //   devices, files whose size is unknown or 0, such as those of /proc).
+    virtual std::uint64_t regular_size(file_id file) = 0;
+
+    // close():
+    //   Closes `file`; its result does not matter to the measurement.
+    virtual void close(file_id file) = 0;
+
+protected:
+    ~file_system() = default;
+};

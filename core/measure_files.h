@@ -1,0 +1,77 @@
+// Measuring every file of a command line on all the CPUs the process may
+// use, with the lines printed in command-line order. All of the programs'
+// concurrency is in this unit and its .cpp file.
+//
+// What runs where:
+// - The calling thread (the program's main) prints every line, in order.
+// - Worker threads, started once per run, each measure one file at a time,
+//   taking the next name from a shared counter. A regular file large enough
+//   to pay for it is split into blocks that every idle worker helps count.
+// - With one CPU, one name, or no thread that would start, the calling
+//   thread measures the files itself, one after the other. It then starts
+//   workers only to help with the blocks of a large file.
+//
+// What is shared, and who merges: each thread counts into its own buffer and
+// tables. A helper adds its counts of a file's blocks into that file's shared
+// table under the unit's one lock; the thread that opened the file adds them
+// to its own counts once every helper is done. Counts are integers, so the
+// sum, the entropy and every printed byte are the same whatever the timing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "core/file_system.h"
+
+// The outcome of one file, which each program words as its own line.
+struct file_result {
+    enum class kind : unsigned char {
+        measured,     // every byte to the end of the file was counted
+        cannot_open,  // did not open, or is a directory
+        cannot_read,  // opened, but a read failed: no value from part of a file
+    };
+    kind what;
+    std::uint64_t total;  // bytes counted, when measured
+    double bits;          // entropy_bits() of the counts, when measured
+};
+
+// Where the lines go. Both functions are called only on the thread that
+// called measure_files().
+class line_writer {
+public:
+    // line():
+    //   Writes the line for the file `name`, whose outcome is `result`.
+    virtual void line(const char* name, const file_result& result) = 0;
+
+    // flush():
+    //   Makes the lines written so far visible; called before a wait for a
+    //   file that takes long, so output streams even when it is a pipe.
+    virtual void flush() = 0;
+
+protected:
+    ~line_writer() = default;
+};
+
+struct measure_options {
+    // The CPUs the process may run on; 1 or less: the calling thread alone.
+    unsigned cpus = 1;
+    // For tests: how many thread starts succeed; every later one fails as if
+    // the system had refused it.
+    unsigned thread_starts = std::numeric_limits<unsigned>::max();
+};
+
+// measure_files():
+//   Measures each file in `names` through `fs` and calls out.line() once per
+//   name, in the order of `names`, each as soon as its file and every file
+//   before it are done. Files are opened, read and closed through `fs` only;
+//   at most one file per thread is open at a time, and when the system runs
+//   out of descriptors an open waits for another of these files to close,
+//   or fails as cannot_open when none is open.
+//   Memory: a fixed window of results ahead of the printed line, and static
+//   buffers per thread; nothing is allocated per file or per name. The
+//   threads are started at most once per call and all have ended on return.
+//   Not reentrant: one call at a time per process.
+void measure_files(std::span<const char* const> names, file_system& fs, const measure_options& options,
+                   line_writer& out);

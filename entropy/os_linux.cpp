@@ -1,0 +1,63 @@
+// The Linux program's only calls into the system, outside the C library's
+// standard output.
+#include "entropy/os_linux.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int fd_of(file_id file) { return static_cast<int>(file); }
+
+// The outcome of a read(2) or pread(2) that did not return -1 with EINTR.
+read_result result_of(ssize_t n) {
+    if (n >= 0) return {read_status::ok, static_cast<std::size_t>(n)};
+    // A directory opens, but reads nothing: it is not a file to measure.
+    return {errno == EISDIR ? read_status::not_a_file : read_status::failed, 0};
+}
+
+}  // namespace
+
+open_result linux_file_system::open(const char* name) {
+    int fd;
+    do {
+        fd = ::open(name, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return {open_status::opened, fd};
+    return {errno == EMFILE || errno == ENFILE ? open_status::no_descriptor : open_status::failed, -1};
+}
+
+read_result linux_file_system::read(file_id file, unsigned char* buffer, std::size_t n) {
+    ssize_t got;
+    do {
+        got = ::read(fd_of(file), buffer, n);
+    } while (got < 0 && errno == EINTR);
+    return result_of(got);
+}
+
+read_result linux_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer,
+                                       std::size_t n) {
+    ssize_t got;
+    do {
+        got = ::pread(fd_of(file), buffer, n, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return result_of(got);
+}
+
+std::uint64_t linux_file_system::regular_size(file_id file) {
+    struct stat st;
+    if (::fstat(fd_of(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void linux_file_system::close(file_id file) { ::close(fd_of(file)); }
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}

@@ -1,0 +1,19 @@
+// What the Linux program takes from the system: file reads and its CPUs.
+#pragma once
+
+#include "core/file_system.h"
+
+// Files through open(2), read(2), pread(2), fstat(2) and close(2).
+class linux_file_system final : public file_system {
+public:
+    open_result open(const char* name) override;
+    read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
+    read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
+    std::uint64_t regular_size(file_id file) override;
+    void close(file_id file) override;
+};
+
+// usable_cpus():
+//   The number of CPUs in the process's affinity mask (so `taskset -c 0`
+//   gives 1); 1 when the system does not say.
+unsigned usable_cpus();
