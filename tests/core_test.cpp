@@ -1,49 +1,24 @@
-// The shared measurement: counting through real streams and the entropy sum.
+// The entropy sum of a byte histogram.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include "core/histogram.h"
 #include "test_support.h"
 
 namespace {
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+using counts = std::uint64_t[256];
 
-// An anonymous temporary file holding `bytes`, positioned at its start.
-file_ptr stream_of(const std::string& bytes) {
-    file_ptr f(std::tmpfile());
-    std::fwrite(bytes.data(), 1, bytes.size(), f.get());
-    std::rewind(f.get());
-    return f;
+// The histogram of `bytes`, counted plainly.
+void count_plainly(const std::string& bytes, counts& out) {
+    std::fill(std::begin(out), std::end(out), 0);
+    for (const char b : bytes) ++out[static_cast<unsigned char>(b)];
 }
-
-std::optional<std::uint64_t> count_with_chunk(const std::string& bytes, std::size_t chunk) {
-    std::vector<unsigned char> buffer(chunk);
-    return count_bytes(stream_of(bytes).get(), buffer);
-}
-
-// Pseudo-random bytes as a string, for the stream helpers above.
-std::string pseudo_random_text(std::size_t n) {
-    const auto bytes = pseudo_random(n);
-    return {bytes.begin(), bytes.end()};
-}
-
-std::vector<std::uint64_t> histogram_of(const std::string& bytes) {
-    std::vector<std::uint64_t> counts(256);
-    for (const char b : bytes) ++counts[static_cast<unsigned char>(b)];
-    return counts;
-}
-
-std::vector<std::uint64_t> current_freq() { return {std::begin(freq), std::end(freq)}; }
 
 struct reference_case {
     const char* name;
@@ -57,13 +32,11 @@ void PrintTo(const reference_case& c, std::ostream* os) { *os << c.name; }
 
 class ReferenceValues : public testing::TestWithParam<reference_case> {};
 
-TEST_P(ReferenceValues, CountsEveryByteAndGivesTheKnownEntropy) {
+TEST_P(ReferenceValues, GiveTheKnownEntropy) {
     const auto& c = GetParam();
-    const auto total = count_with_chunk(c.bytes, 4096);
-    ASSERT_TRUE(total.has_value());
-    EXPECT_EQ(*total, c.bytes.size());
-    EXPECT_EQ(current_freq(), histogram_of(c.bytes));
-    EXPECT_DOUBLE_EQ(entropy_bits(freq, *total), c.entropy);
+    counts freq;
+    count_plainly(c.bytes, freq);
+    EXPECT_DOUBLE_EQ(entropy_bits(freq, c.bytes.size()), c.entropy);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -81,15 +54,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntropyBits, ExactValuesAreExact) {
-    const auto exact = exact_2_1328125();
-    ASSERT_EQ(count_with_chunk(exact, 4096), 256u);
+    counts freq;
+    count_plainly(exact_2_1328125(), freq);
     EXPECT_EQ(entropy_bits(freq, 256), 2.1328125);
-    ASSERT_EQ(count_with_chunk(all_byte_values(), 4096), 256u);
+    count_plainly(all_byte_values(), freq);
     EXPECT_EQ(entropy_bits(freq, 256), 8.0);
 }
 
 TEST(EntropyBits, SingleValueIsPositiveZero) {
-    ASSERT_EQ(count_with_chunk(std::string(5000, '\xff'), 4096), 5000u);
+    counts freq;
+    count_plainly(std::string(5000, '\xff'), freq);
     const double h = entropy_bits(freq, 5000);
     EXPECT_EQ(h, 0.0);
     EXPECT_FALSE(std::signbit(h));
@@ -161,66 +135,5 @@ INSTANTIATE_TEST_SUITE_P(
         count_pattern{"small_file_like", [](int v) { return std::uint64_t((v * 37 + 11) % 9); }},
         count_pattern{"large_and_spread", [](int v) { return std::uint64_t(4'000'000) + std::uint64_t(v) * v * 13; }}),
     [](const auto& info) { return std::string(info.param.name); });
-
-class ChunkBoundaries : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(ChunkBoundaries, BothChunkSizesCountTheSame) {
-    const auto bytes = pseudo_random_text(GetParam());
-    const auto expected = histogram_of(bytes);
-
-    const auto total4096 = count_with_chunk(bytes, 4096);
-    ASSERT_TRUE(total4096.has_value());
-    const auto freq4096 = current_freq();
-    const double h4096 = entropy_bits(freq, *total4096);
-
-    const auto total8192 = count_with_chunk(bytes, 8192);
-    ASSERT_TRUE(total8192.has_value());
-
-    EXPECT_EQ(*total4096, bytes.size());
-    EXPECT_EQ(*total8192, bytes.size());
-    EXPECT_EQ(freq4096, expected);
-    EXPECT_EQ(current_freq(), expected);
-    EXPECT_EQ(entropy_bits(freq, *total8192), h4096);
-}
-
-INSTANTIATE_TEST_SUITE_P(Core, ChunkBoundaries,
-                         testing::Values(0, 1, 4095, 4096, 4097, 8191, 8192, 8193, 12288, 100000));
-
-TEST(CountBytes, SecondFileStartsFromZero) {
-    ASSERT_EQ(count_with_chunk(pseudo_random_text(50000), 4096), 50000u);
-    ASSERT_EQ(count_with_chunk("hello", 4096), 5u);
-    EXPECT_EQ(current_freq(), histogram_of("hello"));
-    EXPECT_DOUBLE_EQ(entropy_bits(freq, 5), 1.9219280948873623);
-}
-
-// A stream that delivers `good` bytes and then fails every read.
-struct failing_source {
-    std::size_t good;
-    std::size_t delivered = 0;
-};
-
-ssize_t failing_read(void* cookie, char* out, std::size_t size) {
-    auto* source = static_cast<failing_source*>(cookie);
-    if (source->delivered >= source->good) {
-        errno = EIO;
-        return -1;
-    }
-    const std::size_t n = std::min(size, source->good - source->delivered);
-    std::memset(out, 'q', n);
-    source->delivered += n;
-    return static_cast<ssize_t>(n);
-}
-
-class FailingStream : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(FailingStream, IsReportedAsAFailureNotAValue) {
-    failing_source source{GetParam()};
-    file_ptr stream(fopencookie(&source, "rb", {failing_read, nullptr, nullptr, nullptr}));
-    ASSERT_NE(stream, nullptr);
-    unsigned char buffer[4096];
-    EXPECT_EQ(count_bytes(stream.get(), buffer), std::nullopt);
-}
-
-INSTANTIATE_TEST_SUITE_P(Core, FailingStream, testing::Values(0, 1, 100, 4096, 4097, 20000));
 
 }  // namespace

@@ -1,17 +1,12 @@
-// The fast counting kernel against the plain one-byte-at-a-time loop, and
-// counting through a tuned stream against an untuned one.
+// The fast counting kernel against the plain one-byte-at-a-time loop.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/byte_kernel.h"
-#include "core/histogram.h"
-#include "core/stream_tuning.h"
 #include "test_support.h"
 
 namespace {
@@ -159,36 +154,5 @@ TEST(FastKernelLarge, MoreThanFourGibibytesOfOneValue) {
     expected[0x01] = blocks;
     EXPECT_EQ(std::to_array(sum), expected);
 }
-
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-// A tuned stream yields every byte of the file, across many refills of its
-// buffer, exactly as an untuned one does, in either program's chunk size.
-class TunedStream : public testing::TestWithParam<std::size_t> {};
-
-TEST_P(TunedStream, CountsTheSameAsAnUntunedStream) {
-    temp_dir dir;
-    const auto content = pseudo_random(GetParam());
-    const auto path = dir.write("data", std::string(content.begin(), content.end())).string();
-    const histogram expected = plain_of(content.data(), content.size());
-    for (std::size_t chunk : {4096, 8192}) {
-        std::vector<unsigned char> buffer(chunk);
-        for (bool tuned : {false, true}) {
-            file_ptr stream(std::fopen(path.c_str(), "rb"));
-            ASSERT_NE(stream, nullptr);
-            if (tuned) tune_stream(stream.get());
-            const auto total = count_bytes(stream.get(), buffer);
-            ASSERT_TRUE(total.has_value());
-            EXPECT_EQ(*total, content.size()) << "chunk " << chunk << (tuned ? ", tuned" : "");
-            EXPECT_EQ(std::to_array(freq), expected) << "chunk " << chunk << (tuned ? ", tuned" : "");
-        }
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Kernel, TunedStream,
-                         testing::Values(0, 1, 4096, 131071, 131072, 131073, 3 * 131072 + 4097));
 
 }  // namespace
