@@ -337,29 +337,36 @@ private:
     }
 
     // Opens `name`. When the system has no descriptor left, waits for one of
-    // this run's files to close and tries again; with none of them open the
-    // failure is final.
+    // this run's files to close and tries again; when none is open or being
+    // opened, and none closed since the attempt began, the failure is final.
     std::optional<file_id> open_file(const char* name) {
+        std::unique_lock lock(m_);
         for (;;) {
-            const unsigned closes_seen = closes_.load();
+            // Counted before the attempt, so that a thread that runs out
+            // meanwhile knows this one may soon hold a descriptor to free.
+            ++holding_;
+            const std::uint64_t closes_seen = closes_;
+            lock.unlock();
             const open_result r = fs_.open(name);
-            if (r.status == open_status::opened) {
-                ++open_files_;
-                return r.file;
-            }
+            if (r.status == open_status::opened) return r.file;
+            lock.lock();
+            --holding_;
+            // One fewer that may free a descriptor: others who ran out look again.
+            descriptor_cv_.notify_all();
             if (r.status == open_status::failed) return std::nullopt;
-            // close_file() counts the close before the open file goes, so a
-            // close since the attempt shows in closes_ whenever none is open.
-            if (open_files_.load() == 0 && closes_.load() == closes_seen) return std::nullopt;
-            closes_.wait(closes_seen);
+            descriptor_cv_.wait(lock, [&] { return closes_ != closes_seen || holding_ == 0; });
+            if (closes_ == closes_seen) return std::nullopt;
         }
     }
 
     void close_file(file_id file) {
         fs_.close(file);
-        ++closes_;
-        --open_files_;
-        closes_.notify_all();
+        {
+            const std::lock_guard lock(m_);
+            ++closes_;
+            --holding_;
+        }
+        descriptor_cv_.notify_all();
     }
 
     const std::span<const char* const> names_;
@@ -370,6 +377,7 @@ private:
     std::condition_variable work_cv_;  // workers: a name, a block or the end
     std::condition_variable line_cv_;  // printing thread: a result is ready
     std::condition_variable job_cv_;   // a job's owner: its helpers are done
+    std::condition_variable descriptor_cv_;  // an open that ran out: a close
 
     // Guarded by m_.
     unsigned thread_starts_;
@@ -384,9 +392,8 @@ private:
     block_job* active_[max_workers + 1];
     unsigned active_count_ = 0;
 
-    // Descriptors: files of this run open now, and closes so far.
-    std::atomic<unsigned> open_files_{0};
-    std::atomic<unsigned> closes_{0};
+    unsigned holding_ = 0;       // files open or being opened
+    std::uint64_t closes_ = 0;   // files closed so far
 
     std::jthread threads_[max_workers];
 };
