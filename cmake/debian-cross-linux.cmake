@@ -1,4 +1,4 @@
-# Shared part of the Linux cross toolchain files (aarch64-linux-gnu.cmake,
+# Common settings of the Linux cross toolchain files (aarch64-linux-gnu.cmake,
 # s390x-linux-gnu.cmake): Debian's cross compiler for CROSS_TRIPLE, its
 # libraries in /usr/CROSS_TRIPLE, and qemu-user (package qemu-user) to run
 # what it builds. The emulator is started explicitly, with the cross libraries
