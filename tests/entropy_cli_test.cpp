@@ -47,7 +47,7 @@ TEST_P(EntropyCli, PrintsExactlyTheExpectedLines) {
     write_fixtures(dir);
     std::vector<std::string> argv{"entropy"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto r = run_process(entropy_binary, argv, dir.path());
+    const auto r = run_target(entropy_binary, argv, dir.path());
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, c.status);
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(EntropyCliUsage, NamesTheProgramAsInvoked) {
     for (const std::string& argv0 : {std::string("entropy"), std::string("./entropy"), entropy_binary}) {
-        const auto r = run_process(entropy_binary, {argv0});
+        const auto r = run_target(entropy_binary, {argv0});
         EXPECT_EQ(r.out, argv0 + " <filename> [...]\n");
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 1);
@@ -93,8 +93,12 @@ TEST(EntropyCliUsage, NamesTheProgramAsInvoked) {
 TEST(EntropyCliOutput, WriteFailureIsNotSuccess) {
     temp_dir dir;
     dir.write("hello.bin", "hello");
-    const auto r = run_process("/bin/sh", {"sh", "-c", "exec \"$0\" hello.bin >/dev/full", entropy_binary},
-                               dir.path());
+    // The shell's "$@" is the command that starts the program (under the
+    // emulator in a cross build).
+    std::vector<std::string> argv{"sh", "-c", "exec \"$@\" hello.bin >/dev/full", "sh"};
+    const auto command = target_command(entropy_binary);
+    argv.insert(argv.end(), command.begin(), command.end());
+    const auto r = run_process("/bin/sh", argv, dir.path());
     EXPECT_EQ(r.status, 1);
 }
 
@@ -116,7 +120,7 @@ TEST(EntropyCliLarge, FileOfFourGibibytesAndMore) {
     char line[128];
     std::snprintf(line, sizeof line, "sparse.img: entropy = %g bits\n", expected);
 
-    const auto r = run_process(entropy_binary, {"entropy", "sparse.img"}, dir.path());
+    const auto r = run_target(entropy_binary, {"entropy", "sparse.img"}, dir.path());
     EXPECT_EQ(r.out, line);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out, "sparse.img: entropy = 0 bits\n");

@@ -21,7 +21,7 @@ const std::string entropy_binary = ENTROPY_BINARY;
 process_result run_entropy(const temp_dir& dir, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"entropy"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(entropy_binary, argv, dir.path());
+    return run_target(entropy_binary, argv, dir.path());
 }
 
 struct name_case {

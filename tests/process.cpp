@@ -8,6 +8,13 @@
 
 extern char** environ;
 
+namespace {
+
+// The emulator and its options in a cross build; empty natively.
+const std::vector<std::string> target_emulator{TARGET_EMULATOR};
+
+}  // namespace
+
 process_result run_process(const std::string& path, const std::vector<std::string>& argv,
                            const std::string& cwd) {
     process_result result{{}, {}, -1};
@@ -63,4 +70,21 @@ process_result run_process(const std::string& path, const std::vector<std::strin
         else if (WIFSIGNALED(wstatus)) result.status = 128 + WTERMSIG(wstatus);
     }
     return result;
+}
+
+std::vector<std::string> target_command(const std::string& path) {
+    auto command = target_emulator;
+    command.push_back(path);
+    return command;
+}
+
+process_result run_target(const std::string& path, const std::vector<std::string>& argv,
+                          const std::string& cwd) {
+    if (target_emulator.empty()) return run_process(path, argv, cwd);
+    // qemu-user's -0 sets the emulated program's argv[0].
+    auto command = target_emulator;
+    if (!argv.empty()) command.insert(command.end(), {"-0", argv.front()});
+    command.push_back(path);
+    if (!argv.empty()) command.insert(command.end(), argv.begin() + 1, argv.end());
+    return run_process(command.front(), command, cwd);
 }

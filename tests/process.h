@@ -17,3 +17,16 @@ struct process_result {
 //   Returns its output and status; status is -1 if it could not be started.
 process_result run_process(const std::string& path, const std::vector<std::string>& argv,
                            const std::string& cwd = {});
+
+// target_command():
+//   The command words that start the program at `path`, built for the
+//   machine the tests run on: `path` alone natively; for a cross build the
+//   emulator and its options (qemu-user, see CMAKE_CROSSCOMPILING_EMULATOR),
+//   then `path`.
+std::vector<std::string> target_command(const std::string& path);
+
+// run_target():
+//   As run_process(), for a program built for the machine the tests run on:
+//   through target_command(), with argv[0] still what the program sees.
+process_result run_target(const std::string& path, const std::vector<std::string>& argv,
+                          const std::string& cwd = {});
