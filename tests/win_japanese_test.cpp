@@ -83,6 +83,7 @@ const fixture_file f_alpha{"mix/" + alpha + ".bin", "abcdefghijkl", "3.584963"};
 const fixture_file f_beta{"mix/" + beta + ".bin", "abcdefghijklm", "3.700440"};
 const fixture_file f_kan{"mix/" + kan + ".bin", "abcdefghijklmn", "3.807355"};
 const fixture_file f_hyo{"mix/" + hyo + ".bin", "abcdefghijklmno", "3.906891"};
+// Matches no pattern of the cases.
 const fixture_file f_notes{ascii("mix/notes.txt"), "abcdefghijklmnop", "4.000000"};
 const fixture_file f_dir_A{hyo_so + "/A.bin", "abcdefghijklmnopq", "4.087463"};
 const fixture_file f_dir_b{hyo_so + "/b.bin", "abcdefghijklmnopqr", "4.169925"};
@@ -93,6 +94,7 @@ const fixture_file* const fixture_files[] = {
     &f_full_C,     &f_hira_a, &f_kata_a,  &f_kata_so, &f_alpha,  &f_beta,    &f_kan,
     &f_hyo,        &f_notes,  &f_dir_A,   &f_dir_b,  &f_dir_full_A};
 
+// Creates mix/, the folder hyo_so and every file of fixture_files in `dir`.
 void write_fixtures(const temp_dir& dir) {
     fs::create_directory(dir.path() / "mix");
     fs::create_directory(dir.path() / hyo_so.utf8);
@@ -101,7 +103,7 @@ void write_fixtures(const temp_dir& dir) {
 
 // The lines for `files` in this order, each file named as `typed` (CP932)
 // followed by its own name in CP932: what the program prints for a name or a
-// pattern whose directory part is `typed`.
+// pattern whose directory part is `typed`. (No CP932 trail byte is "/".)
 std::string lines(const std::string& typed, const std::vector<const fixture_file*>& files) {
     std::string out;
     for (const fixture_file* f : files) {
@@ -138,9 +140,10 @@ struct japanese_case {
 
 void PrintTo(const japanese_case& c, std::ostream* os) { *os << c.name; }
 
-// The locale is set up before any case runs: the Linux side needs the UTF-8
-// locale generated, or Wine cannot map the names, and Wine must give it the
-// ANSI code page 932, or every case would test a single-byte code page.
+// The locale checks, run before any case (see win_tests.cmake). Linux must
+// have the locale generated, or Wine cannot map the names on disk (it still
+// reports code page 932 then); Wine must give it the ANSI code page 932, or
+// every case would test a single-byte code page.
 TEST(WinJapaneseLocale, IsGeneratedOnLinux) {
     const locale_t ja = newlocale(LC_ALL_MASK, "ja_JP.UTF-8", locale_t{});
     ASSERT_NE(ja, locale_t{}) << "the locale ja_JP.UTF-8 is not generated (tools/run-tests does it)";
