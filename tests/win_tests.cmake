@@ -14,7 +14,8 @@ if(NOT win_build_dir)
   set(win_build_dir ${PROJECT_SOURCE_DIR}/build/mingw)
 endif()
 set(win_programs
-    entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe)
+    entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe
+    tests/win/ansi_code_page.exe)
 set(win_missing "")
 foreach(program IN LISTS win_programs)
   if(NOT EXISTS ${win_build_dir}/${program})
@@ -62,4 +63,23 @@ else()
                        PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)
   gtest_discover_tests(win_cli_test TEST_FILTER "WinCliLarge.*"
                        PROPERTIES FIXTURES_REQUIRED wine LABELS large TIMEOUT 600)
+
+  # Double-byte names under the Japanese locale (ANSI code page 932). The
+  # locale checks come first: when they fail, the cases are not run, so that
+  # a missing locale is not mistaken for the program's fault.
+  add_executable(win_japanese_test win_japanese_test.cpp)
+  target_compile_definitions(win_japanese_test PRIVATE
+      WINE_PROGRAM="${WINE_PROGRAM}"
+      WINE_PREFIX="${wine_prefix}"
+      ENTROPY_WIN_EXE="${win_build_dir}/entropy_win/entropy_win.exe"
+      LAUNCH_EXE="${win_build_dir}/tests/win/launch.exe"
+      ANSI_CODE_PAGE_EXE="${win_build_dir}/tests/win/ansi_code_page.exe")
+  target_link_libraries(win_japanese_test PRIVATE test_support GTest::gtest_main)
+  gtest_discover_tests(win_japanese_test TEST_FILTER "WinJapaneseLocale.*"
+                       PROPERTIES FIXTURES_REQUIRED wine FIXTURES_SETUP wine_japanese LABELS wine TIMEOUT 120)
+  # The cases need the prefix through the locale checks; its server stops
+  # after them too.
+  gtest_discover_tests(win_japanese_test TEST_FILTER "-WinJapaneseLocale.*"
+                       PROPERTIES FIXTURES_REQUIRED wine_japanese LABELS wine TIMEOUT 120)
+  set_property(TEST wine_prefix_stop APPEND PROPERTY FIXTURES_CLEANUP wine_japanese)
 endif()
