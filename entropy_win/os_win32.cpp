@@ -80,7 +80,12 @@ read_result result_of(BOOL ok, DWORD got) {
 }  // namespace
 
 open_result win32_file_system::open(const char* name) {
-    const HANDLE h = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+    // Through the wide name, as the C runtime opens files: CreateFileA
+    // refuses names longer than MAX_PATH, the wide call takes any the
+    // system does. The longest wide name is 32767 characters.
+    wchar_t wide[32768];
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 32768) == 0) return {open_status::failed, 0};
+    const HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) return {open_status::opened, reinterpret_cast<file_id>(h)};
     const DWORD error = GetLastError();

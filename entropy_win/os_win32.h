@@ -33,7 +33,7 @@ public:
 //   built for lack of memory to standard error, allocating nothing.
 void report_no_space_for_arguments();
 
-// Files through CreateFileA, ReadFile (with an offset for positioned reads),
+// Files through CreateFileW, ReadFile (with an offset for positioned reads),
 // GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
 // read and write the file meanwhile.
 class win32_file_system final : public file_system {
