@@ -336,26 +336,30 @@ private:
         return counted;
     }
 
-    // Opens `name`. When the system has no descriptor left, waits for one of
-    // this run's files to close and tries again; when none is open or being
-    // opened, and none closed since the attempt began, the failure is final.
+    // Opens `name`. When the system has no descriptor left, waits until one
+    // of this run's descriptors is given back and tries again; when none is
+    // held and none was given back since the attempt began, the failure is
+    // final.
     std::optional<file_id> open_file(const char* name) {
         std::unique_lock lock(m_);
         for (;;) {
             // Counted before the attempt, so that a thread that runs out
-            // meanwhile knows this one may soon hold a descriptor to free.
+            // meanwhile knows this one may hold a descriptor to give back.
             ++holding_;
-            const std::uint64_t closes_seen = closes_;
+            const std::uint64_t releases_seen = releases_;
             lock.unlock();
             const open_result r = fs_.open(name);
             if (r.status == open_status::opened) return r.file;
             lock.lock();
             --holding_;
-            // One fewer that may free a descriptor: others who ran out look again.
+            // A failed open may have held a descriptor for a moment (the
+            // system takes one before it looks the name up), so it counts as
+            // giving one back.
+            if (r.status == open_status::failed) ++releases_;
             descriptor_cv_.notify_all();
             if (r.status == open_status::failed) return std::nullopt;
-            descriptor_cv_.wait(lock, [&] { return closes_ != closes_seen || holding_ == 0; });
-            if (closes_ == closes_seen) return std::nullopt;
+            descriptor_cv_.wait(lock, [&] { return releases_ != releases_seen || holding_ == 0; });
+            if (releases_ == releases_seen) return std::nullopt;
         }
     }
 
@@ -363,7 +367,7 @@ private:
         fs_.close(file);
         {
             const std::lock_guard lock(m_);
-            ++closes_;
+            ++releases_;
             --holding_;
         }
         descriptor_cv_.notify_all();
@@ -377,7 +381,7 @@ private:
     std::condition_variable work_cv_;  // workers: a name, a block or the end
     std::condition_variable line_cv_;  // printing thread: a result is ready
     std::condition_variable job_cv_;   // a job's owner: its helpers are done
-    std::condition_variable descriptor_cv_;  // an open that ran out: a close
+    std::condition_variable descriptor_cv_;  // an open that ran out: a release
 
     // Guarded by m_.
     unsigned thread_starts_;
@@ -392,8 +396,8 @@ private:
     block_job* active_[max_workers + 1];
     unsigned active_count_ = 0;
 
-    unsigned holding_ = 0;       // files open or being opened
-    std::uint64_t closes_ = 0;   // files closed so far
+    unsigned holding_ = 0;         // files open or being opened
+    std::uint64_t releases_ = 0;   // closes and failed opens so far
 
     std::jthread threads_[max_workers];
 };

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -47,12 +48,18 @@ public:
     std::atomic<unsigned> open_now{0};
 
     open_result open(const char* name) override {
-        const auto it = files.find(name);
-        if (it == files.end()) return {open_status::failed, 0};
         unsigned now = open_now.load();
         do {
             if (now >= descriptor_limit) return {open_status::no_descriptor, 0};
         } while (!open_now.compare_exchange_weak(now, now + 1));
+        const auto it = files.find(name);
+        if (it == files.end()) {
+            // As the system does, a descriptor is taken before the name is
+            // looked up, and given back when it is not found.
+            std::this_thread::yield();
+            --open_now;
+            return {open_status::failed, 0};
+        }
         const std::lock_guard lock(m_);
         handles_.push_back({&it->second, 0});
         return {open_status::opened, static_cast<file_id>(handles_.size() - 1)};

@@ -1,0 +1,262 @@
+// The real `entropy` on one CPU and on many: the same lines, byte for byte,
+// whatever the number of threads, and the same when threads, descriptors or
+// the file itself let it down.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+#include "test_support.h"
+
+namespace {
+
+const std::string entropy_binary = ENTROPY_BINARY;
+constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t KiB = 1024;
+
+// The entropy written out term by term, as the program defines it: each
+// term ln(p) * p / ln 2 in long double from the double p, the sum rounded to
+// a double after each term, in ascending byte order.
+double entropy_of(const std::string& bytes) {
+    std::uint64_t counts[256] = {};
+    for (const char b : bytes) ++counts[static_cast<unsigned char>(b)];
+    double h = 0.0;
+    for (const std::uint64_t c : counts) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(bytes.size());
+        h = static_cast<double>(h - static_cast<long double>(std::log(p)) * p / std::log(2.0));
+    }
+    return h;
+}
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+    const auto bytes = pseudo_random(n, seed);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::string contents_of(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The files the cases name, and the line each must get.
+class fixtures {
+public:
+    explicit fixtures(const temp_dir& dir) {
+        add(dir, "big.bin", random_bytes(21 * MiB + 4321, 1));
+        // Text-like: few values, long runs, so sub-table merges and runs count.
+        std::string runs;
+        for (int i = 0; runs.size() < 9 * MiB; ++i) runs += std::string(1 + i % 300, static_cast<char>('a' + i % 7));
+        add(dir, "runs.bin", runs);
+        for (std::size_t size : {128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1,
+                                 5 * MiB + 128 * KiB + 1}) {
+            add(dir, "size" + std::to_string(size) + ".bin", random_bytes(size, static_cast<std::uint32_t>(size)));
+        }
+        add(dir, "hello.bin", "hello");
+        add(dir, "empty.bin", "");
+        for (int i = 0; i < 30; ++i) add(dir, "small" + std::to_string(i) + ".bin", random_bytes(500 + 91 * i, 70 + i));
+        std::filesystem::create_directory(dir.path() / "sub");
+        lines_["sub"] = "Can not open sub\n";
+        lines_["missing.bin"] = "Can not open missing.bin\n";
+        lines_["/dev/null"] = "/dev/null: empty file\n";
+        lines_["/proc/self/mem"] = "Can not read /proc/self/mem\n";
+        // Of size 0 to stat, like every file of /proc, yet not empty.
+        lines_["/proc/version"] = line_for("/proc/version", contents_of("/proc/version"));
+    }
+
+    const std::string& line(const std::string& name) const { return lines_.at(name); }
+    std::string lines(const std::vector<std::string>& names) const {
+        std::string out;
+        for (const auto& n : names) out += line(n);
+        return out;
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> all;
+        for (const auto& [name, text] : lines_) all.push_back(name);
+        return all;
+    }
+
+    static std::string line_for(const std::string& name, const std::string& bytes) {
+        if (bytes.empty()) return name + ": empty file\n";
+        char text[64];
+        std::snprintf(text, sizeof text, ": entropy = %g bits\n", entropy_of(bytes));
+        return name + text;
+    }
+
+private:
+    void add(const temp_dir& dir, const std::string& name, const std::string& bytes) {
+        dir.write(name, bytes);
+        lines_[name] = line_for(name, bytes);
+    }
+
+    std::map<std::string, std::string> lines_;
+};
+
+// Runs entropy on `args` in `dir` through sh: the shell runs `setup` first
+// (for instance "ulimit -n 8"), then the words of `wrapper` (for instance
+// taskset -c 0) start the program.
+process_result run_via_shell(const temp_dir& dir, const std::string& setup, const std::vector<std::string>& wrapper,
+                             const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"sh", "-c", setup + "\nexec \"$@\"", "sh"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    const auto command = target_command(entropy_binary);
+    argv.insert(argv.end(), command.begin(), command.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process("/bin/sh", argv, dir.path().string());
+}
+
+// The CPU sets to compare: one CPU, three when there are, and all of them.
+std::vector<std::vector<std::string>> cpu_wrappers() {
+    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
+    if (std::thread::hardware_concurrency() >= 3) sets.push_back({"taskset", "-c", "0-2"});
+    return sets;
+}
+
+std::string describe(const std::vector<std::string>& words) {
+    std::string text;
+    for (const auto& w : words) text += w + " ";
+    return text.empty() ? "all CPUs" : text;
+}
+
+struct mix_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const mix_case& c, std::ostream* os) { *os << c.name; }
+
+class ThreadsCli : public testing::TestWithParam<mix_case> {};
+
+TEST_P(ThreadsCli, SameLinesOnOneCpuAndOnAll) {
+    temp_dir dir;
+    const fixtures files(dir);
+    // An empty list of names stands for every fixture, many times over.
+    std::vector<std::string> args = GetParam().args;
+    if (args.empty()) {
+        const auto all = files.names();
+        for (int round = 0; round < 40; ++round) {
+            for (std::size_t i = 0; i < all.size(); ++i) args.push_back(all[(i * 7 + round) % all.size()]);
+        }
+    }
+    const std::string expected = files.lines(args);
+    for (const auto& wrapper : cpu_wrappers()) {
+        const auto r = run_via_shell(dir, "", wrapper, args);
+        EXPECT_EQ(r.out, expected) << describe(wrapper);
+        EXPECT_EQ(r.err, "") << describe(wrapper);
+        EXPECT_EQ(r.status, 0) << describe(wrapper);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binary, ThreadsCli,
+    testing::Values(
+        mix_case{"one_large_file", {"big.bin"}},
+        mix_case{"large_and_small",
+                 {"big.bin", "hello.bin", "empty.bin", "missing.bin", "sub", "runs.bin", "big.bin", "small3.bin"}},
+        mix_case{"sizes_around_reads_and_blocks",
+                 {"size131071.bin", "size131072.bin", "size131073.bin", "size4194303.bin", "size4194304.bin",
+                  "size4194305.bin", "size5373953.bin"}},
+        mix_case{"special_files", {"/proc/version", "/dev/null", "/proc/self/mem", "big.bin", "/proc/version"}},
+        mix_case{"every_fixture_many_times", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whatever number of threads starts under a limit on address space, down to
+// none, the lines are the same. (Sanitizer runtimes need more address space
+// than any of these limits.)
+TEST(ThreadsCliFaults, ThreadsThatCannotStart) {
+#ifdef ENTROPY_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime does not start under a limit on address space";
+#endif
+    temp_dir dir;
+    const fixtures files(dir);
+    const std::vector<std::string> args{"big.bin", "hello.bin", "runs.bin", "small1.bin", "missing.bin", "big.bin"};
+    int limits_that_ran = 0;
+    for (int kib : {12000, 16000, 20000, 28000, 40000, 60000, 100000}) {
+        const auto r = run_via_shell(dir, "ulimit -v " + std::to_string(kib), {}, args);
+        // Below some limit the program cannot even be loaded; that says
+        // nothing about its threads.
+        if (r.status != 0 && r.out.empty()) continue;
+        ++limits_that_ran;
+        EXPECT_EQ(r.out, files.lines(args)) << "ulimit -v " << kib;
+        EXPECT_EQ(r.status, 0) << "ulimit -v " << kib;
+    }
+    EXPECT_GE(limits_that_ran, 3);
+}
+
+// With few descriptors, every file that exists is still measured; with none
+// free at all, each file's answer is that it does not open, at once.
+TEST(ThreadsCliFaults, DescriptorsThatRunOut) {
+    temp_dir dir;
+    const fixtures files(dir);
+    std::vector<std::string> args;
+    const auto all = files.names();
+    for (int i = 0; i < 3000; ++i) args.push_back(all[(i * 11) % all.size()]);
+    for (int fds : {5, 8}) {
+        const auto r = run_via_shell(dir, "ulimit -n " + std::to_string(fds), {}, args);
+        EXPECT_EQ(r.out, files.lines(args)) << "ulimit -n " << fds;
+        EXPECT_EQ(r.status, 0) << "ulimit -n " << fds;
+    }
+    std::string none;
+    for (const auto& a : args) none += a == "sub" ? "Can not open sub\n" : "Can not open " + a + "\n";
+    const auto r = run_via_shell(dir, "ulimit -n 3", {}, args);
+    EXPECT_EQ(r.out, none);
+    EXPECT_EQ(r.status, 0);
+}
+
+// /dev/stdin is whatever standard input is: a pipe is read as a stream, a
+// redirected file opens again as that file.
+TEST(ThreadsCliFaults, StandardInputFromAPipeAndFromAFile) {
+    temp_dir dir;
+    const fixtures files(dir);
+    std::string expected = files.line("big.bin");
+    expected.replace(0, 7, "/dev/stdin");
+    auto r = run_via_shell(dir, "exec < big.bin", {}, {"/dev/stdin"});
+    EXPECT_EQ(r.out, expected) << "redirected";
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> argv{"sh", "-c", "cat big.bin | \"$@\" /dev/stdin", "sh"};
+    const auto command = target_command(entropy_binary);
+    argv.insert(argv.end(), command.begin(), command.end());
+    r = run_process("/bin/sh", argv, dir.path().string());
+    EXPECT_EQ(r.out, expected) << "piped";
+    EXPECT_EQ(r.status, 0);
+}
+
+// A file cut short while it is read gives a line, never a crash or a hang:
+// what it says depends on how far the reads had got.
+TEST(ThreadsCliFaults, FileThatShrinksWhileRead) {
+    temp_dir dir;
+    const std::string bytes = random_bytes(64 * MiB, 3);
+    for (const char* delay : {"0", "0.005", "0.01", "0.02", "0.05"}) {
+        dir.write("shrinks.bin", bytes);
+        std::vector<std::string> argv{
+            "sh", "-c", "delay=$1; shift; \"$@\" shrinks.bin & sleep $delay; truncate -s 1000000 shrinks.bin; wait",
+            "sh", delay};
+        const auto command = target_command(entropy_binary);
+        argv.insert(argv.end(), command.begin(), command.end());
+        const auto r = run_process("/bin/sh", argv, dir.path().string());
+        EXPECT_EQ(r.status, 0) << "after " << delay << " s";
+        EXPECT_EQ(r.out.rfind("shrinks.bin: entropy = ", 0), 0u) << r.out;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    }
+}
+
+// Results that cannot be written are not a success, on every thread count.
+TEST(ThreadsCliFaults, OutputThatCannotBeWritten) {
+    temp_dir dir;
+    const fixtures files(dir);
+    std::vector<std::string> args(500, "small2.bin");
+    args.push_back("big.bin");
+    for (const auto& wrapper : cpu_wrappers()) {
+        const auto r = run_via_shell(dir, "exec >/dev/full", wrapper, args);
+        EXPECT_EQ(r.status, 1) << describe(wrapper);
+    }
+}
+
+}  // namespace
