@@ -203,6 +203,9 @@ TEST(ThreadsCliFaults, DescriptorsThatRunOut) {
         EXPECT_EQ(r.out, files.lines(args)) << "ulimit -n " << fds;
         EXPECT_EQ(r.status, 0) << "ulimit -n " << fds;
     }
+#ifdef ENTROPY_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime does not start without a free descriptor";
+#endif
     std::string none;
     for (const auto& a : args) none += a == "sub" ? "Can not open sub\n" : "Can not open " + a + "\n";
     const auto r = run_via_shell(dir, "ulimit -n 3", {}, args);
