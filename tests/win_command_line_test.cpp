@@ -59,8 +59,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Blanks.
         split_case{"blanks_separate", "prog a b", {prog, {"a"}, {"b"}}},
         split_case{"runs_of_blanks_and_trailing_blanks", "prog  \t a\t\tb  \t", {prog, {"a"}, {"b"}}},
+        // A hex escape ends where its literal ends ("\x0c" "d"); clang-format would
+        // put every such piece on a line of its own.
+        // clang-format off
         split_case{"control_characters_are_ordinary", "prog\r a\rb\nc\x01\x0b\x0c" "d",
                    {{"prog\r"}, {"a\rb\nc\x01\x0b\x0c" "d"}}},
+        // clang-format on
         split_case{"high_bytes_are_ordinary", "prog \xE9t\xE9 \xFF", {prog, {"\xE9t\xE9"}, {"\xFF"}}},
         // Quoted stretches.
         split_case{"quoted_blank", "prog \"a b\" c", {prog, {"a b", true}, {"c"}}},

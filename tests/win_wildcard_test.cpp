@@ -171,6 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"*", {"\x81\x40", "\xFF", "z", "\xA0"}}},
                     {"e", "z", "\xA0", "\xFF", "\x81\x40"},
                     {"*"}},
+        // A hex escape ends where its literal ends ("\xD1" "b"); clang-format would
+        // put every such piece on a line of its own.
+        // clang-format off
         expand_case{"double_byte_case_folded",
                     {plain("e"), plain("*")},
                     {{"*", {"\x82\x60" "b", "\x82\x81" "a", "\x82\x81" "c"}}},
@@ -181,6 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"*", {"\xD1" "b", "\xC1" "a", "\xD1" "c", "\xC5"}}},
                     {"e", "\xC5", "\xC1" "a", "\xD1" "b", "\xD1" "c"},
                     {"*"}}),
+    // clang-format on
     [](const auto& info) { return std::string(info.param.name); });
 
 struct order_case {
