@@ -73,19 +73,18 @@ private:
 
     void make_word() {
         static constexpr std::array<std::string_view, 128> words = {
-            "the", "of", "and", "to", "a", "in", "is", "you", "that", "it", "he", "was",
-            "for", "on", "are", "as", "with", "his", "they", "I", "at", "be", "this",
-            "have", "from", "or", "one", "had", "by", "word", "but", "not", "what", "all",
-            "were", "we", "when", "your", "can", "said", "there", "use", "an", "each",
-            "which", "she", "do", "how", "their", "if", "will", "up", "other", "about",
-            "out", "many", "then", "them", "these", "so", "some", "her", "would", "make",
-            "like", "him", "into", "time", "has", "look", "two", "more", "write", "go",
-            "see", "number", "no", "way", "could", "people", "my", "than", "first",
-            "water", "been", "call", "who", "its", "now", "find", "long", "down", "day",
-            "did", "get", "come", "made", "may", "part", "over", "new", "sound", "take",
-            "only", "little", "work", "know", "place", "year", "live", "back", "give",
-            "most", "very", "after", "thing", "our", "just", "name", "good", "sentence",
-            "man", "think", "say", "great", "where", "help", "through"};
+            "the",   "of",    "and",    "to",    "a",     "in",     "is",     "you",   "that",  "it",     "he",
+            "was",   "for",   "on",     "are",   "as",    "with",   "his",    "they",  "I",     "at",     "be",
+            "this",  "have",  "from",   "or",    "one",   "had",    "by",     "word",  "but",   "not",    "what",
+            "all",   "were",  "we",     "when",  "your",  "can",    "said",   "there", "use",   "an",     "each",
+            "which", "she",   "do",     "how",   "their", "if",     "will",   "up",    "other", "about",  "out",
+            "many",  "then",  "them",   "these", "so",    "some",   "her",    "would", "make",  "like",   "him",
+            "into",  "time",  "has",    "look",  "two",   "more",   "write",  "go",    "see",   "number", "no",
+            "way",   "could", "people", "my",    "than",  "first",  "water",  "been",  "call",  "who",    "its",
+            "now",   "find",  "long",   "down",  "day",   "did",    "get",    "come",  "made",  "may",    "part",
+            "over",  "new",   "sound",  "take",  "only",  "little", "work",   "know",  "place", "year",   "live",
+            "back",  "give",  "most",   "very",  "after", "thing",  "our",    "just",  "name",  "good",   "sentence",
+            "man",   "think", "say",    "great", "where", "help",   "through"};
         // Word of rank r is drawn with weight 1/(r + 2.7), the way word
         // frequencies in English fall off with their rank.
         static const std::array<double, words.size()> cumulative = [] {
@@ -95,8 +94,8 @@ private:
             return c;
         }();
         const double u = static_cast<double>(next() >> 11) * 0x1p-53 * cumulative.back();
-        std::size_t r = static_cast<std::size_t>(
-            std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
+        std::size_t r =
+            static_cast<std::size_t>(std::upper_bound(cumulative.begin(), cumulative.end(), u) - cumulative.begin());
         if (r >= words.size()) r = words.size() - 1;
 
         std::size_t len = 0;

@@ -37,8 +37,7 @@ void run_block(benchmark::State& state, content kind, Count count) {
         for (std::size_t at = 0; at < bytes.size(); at += call_size) count(bytes.data() + at, call_size);
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                            static_cast<std::int64_t>(bytes.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
 }
 
 std::uint64_t sum[256];
@@ -111,18 +110,18 @@ struct variant {
 
 int main(int argc, char** argv) {
     const variant kernels[] = {
-        {"plain", bm_plain},               // one table of 64-bit counters: the baseline
-        {"plain32", bm_plain32},           // one table of 32-bit counters
-        {"lanes1x8", bm_lanes<1, 8>},      // one table, 8 bytes per load
-        {"lanes4x4", bm_lanes<4, 4>},      // 4 tables, 4 bytes per load
-        {"lanes4x8", bm_lanes<4, 8>},      // 4 tables, 8 bytes per load
-        {"lanes8x8", bm_lanes<8, 8>},      // 8 tables, 8 bytes per load
-        {"lanes16x8", bm_lanes<16, 8>},    // 16 tables, 8 bytes per load
-        {"lanes8x1", bm_lanes<8, 1>},      // 8 tables, each byte loaded on its own
-        {"runs4x8", bm_runs<4>},           // lanes4x8, and runs of one value added at once
-        {"runs8x8", bm_runs<8>},           // lanes8x8, and runs of one value added at once
-        {"runs16x8", bm_runs<16>},         // lanes16x8, and runs of one value added at once
-        {"tally", bm_tally},               // the kernel the programs use
+        {"plain", bm_plain},             // one table of 64-bit counters: the baseline
+        {"plain32", bm_plain32},         // one table of 32-bit counters
+        {"lanes1x8", bm_lanes<1, 8>},    // one table, 8 bytes per load
+        {"lanes4x4", bm_lanes<4, 4>},    // 4 tables, 4 bytes per load
+        {"lanes4x8", bm_lanes<4, 8>},    // 4 tables, 8 bytes per load
+        {"lanes8x8", bm_lanes<8, 8>},    // 8 tables, 8 bytes per load
+        {"lanes16x8", bm_lanes<16, 8>},  // 16 tables, 8 bytes per load
+        {"lanes8x1", bm_lanes<8, 1>},    // 8 tables, each byte loaded on its own
+        {"runs4x8", bm_runs<4>},         // lanes4x8, and runs of one value added at once
+        {"runs8x8", bm_runs<8>},         // lanes8x8, and runs of one value added at once
+        {"runs16x8", bm_runs<16>},       // lanes16x8, and runs of one value added at once
+        {"tally", bm_tally},             // the kernel the programs use
     };
     const variant small[] = {
         {"small_file/plain", bm_small_plain},
@@ -130,12 +129,11 @@ int main(int argc, char** argv) {
     };
     for (const content kind : {content::random, content::same, content::text}) {
         for (const auto& k : kernels) {
-            benchmark::RegisterBenchmark((std::string("count/") + k.name + "/" + content_name(kind)).c_str(),
-                                         k.fn, kind);
+            benchmark::RegisterBenchmark((std::string("count/") + k.name + "/" + content_name(kind)).c_str(), k.fn,
+                                         kind);
         }
         for (const auto& k : small) {
-            benchmark::RegisterBenchmark((std::string(k.name) + "/" + content_name(kind)).c_str(), k.fn,
-                                         kind);
+            benchmark::RegisterBenchmark((std::string(k.name) + "/" + content_name(kind)).c_str(), k.fn, kind);
         }
     }
     benchmark::Initialize(&argc, argv);

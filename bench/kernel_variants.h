@@ -17,8 +17,7 @@
 template <int L, int W>
 void count_lanes(std::uint32_t (&c)[L][256], const unsigned char* p, std::size_t n) {
     static_assert(W == 1 || W == 4 || W == 8);
-    using word = std::conditional_t<W == 8, std::uint64_t,
-                                    std::conditional_t<W == 4, std::uint32_t, std::uint8_t>>;
+    using word = std::conditional_t<W == 8, std::uint64_t, std::conditional_t<W == 4, std::uint32_t, std::uint8_t>>;
     for (; n >= 16; p += 16, n -= 16) {
         word w[16 / W];
         std::memcpy(w, p, 16);

@@ -120,8 +120,7 @@ void tally_clear(byte_tally& t) {
     t.pending = 0;
 }
 
-void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
-               std::uint64_t (&sum)[256]) {
+void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
     // A short piece is counted straight into `sum`: one table is then
     // quicker than clearing and merging the sub-tables, which a file that
     // is only this short never touches.

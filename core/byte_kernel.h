@@ -28,8 +28,7 @@ void tally_clear(byte_tally& t);
 //   2^32 - 1, the counts so far are first added to `sum` with tally_merge(),
 //   so no 32-bit counter ever wraps and inputs of any length stay exact.
 //   Nothing is allocated.
-void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n,
-               std::uint64_t (&sum)[256]);
+void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]);
 
 // tally_merge():
 //   Adds the counters of `t` into `sum` (sum[v] gains every byte of value v

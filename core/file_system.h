@@ -20,9 +20,9 @@ struct open_result {
 };
 
 enum class read_status {
-    ok,             // `bytes` bytes were read; 0 means the end of the file
-    failed,         // a read error; what was read before stands, but is partial
-    not_a_file,     // the name opened but is a directory, which reads nothing
+    ok,          // `bytes` bytes were read; 0 means the end of the file
+    failed,      // a read error; what was read before stands, but is partial
+    not_a_file,  // the name opened but is a directory, which reads nothing
 };
 
 struct read_result {
@@ -47,8 +47,7 @@ public:
     //   As read(), from byte `offset` of the file; used only on files whose
     //   regular_size() is not 0. Safe to call on the same file from several
     //   threads at once.
-    virtual read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer,
-                                std::size_t n) = 0;
+    virtual read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) = 0;
 
     // regular_size():
     //   The size of `file` now if it is a regular file, else 0 (pipes,

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <exception>
 #include <thread>
 
 #include "core/byte_kernel.h"
@@ -67,12 +67,9 @@ block_job jobs[max_workers + 1];
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
     switch (status) {
-    case read_status::ok:
-        return {file_result::kind::measured, total, entropy_bits(freq, total)};
-    case read_status::not_a_file:
-        return {file_result::kind::cannot_open, 0, 0.0};
-    case read_status::failed:
-        break;
+        case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
+        case read_status::not_a_file: return {file_result::kind::cannot_open, 0, 0.0};
+        case read_status::failed: break;
     }
     return {file_result::kind::cannot_read, 0, 0.0};
 }
@@ -251,8 +248,7 @@ private:
     // `size` in blocks, with every idle worker, then reads on from `size`
     // with positioned reads. Adds them to states[self].freq and `total`.
     // Returns the status of the last read, as read() would.
-    read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self,
-                            std::uint64_t& total) {
+    read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self, std::uint64_t& total) {
         worker_state& me = states[self];
         block_job& job = jobs[self];
         job.index = i;
@@ -378,9 +374,9 @@ private:
     const unsigned cpus_;
 
     std::mutex m_;
-    std::condition_variable work_cv_;  // workers: a name, a block or the end
-    std::condition_variable line_cv_;  // printing thread: a result is ready
-    std::condition_variable job_cv_;   // a job's owner: its helpers are done
+    std::condition_variable work_cv_;        // workers: a name, a block or the end
+    std::condition_variable line_cv_;        // printing thread: a result is ready
+    std::condition_variable job_cv_;         // a job's owner: its helpers are done
     std::condition_variable descriptor_cv_;  // an open that ran out: a release
 
     // Guarded by m_.
@@ -396,8 +392,8 @@ private:
     block_job* active_[max_workers + 1];
     unsigned active_count_ = 0;
 
-    unsigned holding_ = 0;         // files open or being opened
-    std::uint64_t releases_ = 0;   // closes and failed opens so far
+    unsigned holding_ = 0;        // files open or being opened
+    std::uint64_t releases_ = 0;  // closes and failed opens so far
 
     std::jthread threads_[max_workers];
 };

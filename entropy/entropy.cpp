@@ -11,19 +11,15 @@ class stdout_lines final : public line_writer {
 public:
     void line(const char* name, const file_result& r) override {
         switch (r.what) {
-        case file_result::kind::cannot_open:
-            std::printf("Can not open %s\n", name);
-            break;
-        case file_result::kind::cannot_read:
-            std::printf("Can not read %s\n", name);
-            break;
-        case file_result::kind::measured:
-            if (r.total == 0) {
-                std::printf("%s: empty file\n", name);
-            } else {
-                std::printf("%s: entropy = %g bits\n", name, r.bits);
-            }
-            break;
+            case file_result::kind::cannot_open: std::printf("Can not open %s\n", name); break;
+            case file_result::kind::cannot_read: std::printf("Can not read %s\n", name); break;
+            case file_result::kind::measured:
+                if (r.total == 0) {
+                    std::printf("%s: empty file\n", name);
+                } else {
+                    std::printf("%s: entropy = %g bits\n", name, r.bits);
+                }
+                break;
         }
     }
     void flush() override { std::fflush(stdout); }

@@ -2,11 +2,11 @@
 // standard output.
 #include "entropy/os_linux.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace {
 
@@ -38,8 +38,7 @@ read_result linux_file_system::read(file_id file, unsigned char* buffer, std::si
     return result_of(got);
 }
 
-read_result linux_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer,
-                                       std::size_t n) {
+read_result linux_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) {
     ssize_t got;
     do {
         got = ::pread(fd_of(file), buffer, n, static_cast<off_t>(offset));

@@ -33,9 +33,7 @@ public:
     }
 
 private:
-    bool pair_at(std::size_t j) const {
-        return cp_.lead[static_cast<unsigned char>(line_[j])] && j + 1 < line_.size();
-    }
+    bool pair_at(std::size_t j) const { return cp_.lead[static_cast<unsigned char>(line_[j])] && j + 1 < line_.size(); }
 
     std::string_view line_;
     const code_page& cp_;

@@ -27,8 +27,8 @@ std::size_t format_fixed(double value, std::span<char> out) {
     // of the first: "d.dddddddddddddddde+XXX". std::to_chars is exact and the
     // same code on every platform, unlike the C libraries' printf.
     char sci[32];
-    const auto sci_end = std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific,
-                                       significant - 1).ptr;
+    const auto sci_end =
+        std::to_chars(sci, sci + sizeof sci, std::fabs(value), std::chars_format::scientific, significant - 1).ptr;
     char digits[significant];
     digits[0] = sci[0];
     std::memcpy(digits + 1, sci + 2, significant - 1);

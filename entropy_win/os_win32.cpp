@@ -98,8 +98,7 @@ read_result win32_file_system::read(file_id file, unsigned char* buffer, std::si
     return result_of(ok, got);
 }
 
-read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer,
-                                       std::size_t n) {
+read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) {
     OVERLAPPED at = {};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);

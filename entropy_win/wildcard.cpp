@@ -17,7 +17,7 @@ std::size_t char_length(std::string_view s, std::size_t i, const code_page& cp) 
 // colon anywhere but in the second character (the drive letter's colon).
 std::optional<std::size_t> directory_part(std::string_view arg, const code_page& cp) {
     std::size_t separator_end = 0;  // just past the last separator seen
-    bool usable = true;  // that separator is not a colon, or the drive letter's
+    bool usable = true;             // that separator is not a colon, or the drive letter's
     for (std::size_t i = 0; i < arg.size(); i += char_length(arg, i, cp)) {
         if (char_length(arg, i, cp) == 2) continue;
         const char c = arg[i];
@@ -73,9 +73,8 @@ std::vector<std::string> expand_arguments(const std::vector<argument>& args, dir
             out.push_back(arg.text);
             continue;
         }
-        std::stable_sort(names.begin(), names.end(), [&cp](const std::string& x, const std::string& y) {
-            return compare_names(x, y, cp) < 0;
-        });
+        std::stable_sort(names.begin(), names.end(),
+                         [&cp](const std::string& x, const std::string& y) { return compare_names(x, y, cp) < 0; });
         const std::string_view prefix = std::string_view(arg.text).substr(0, *dir);
         for (const std::string& name : names) {
             std::string& full = out.emplace_back(prefix);

@@ -29,7 +29,6 @@ struct reference_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const reference_case& c, std::ostream* os) { *os << c.name; }
 
-
 class ReferenceValues : public testing::TestWithParam<reference_case> {};
 
 TEST_P(ReferenceValues, GiveTheKnownEntropy) {
@@ -39,19 +38,18 @@ TEST_P(ReferenceValues, GiveTheKnownEntropy) {
     EXPECT_DOUBLE_EQ(entropy_bits(freq, c.bytes.size()), c.entropy);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Core, ReferenceValues,
-    testing::Values(
-        reference_case{"one_value", std::string(1000, 'x'), 0.0},
-        reference_case{"two_values", bytes_with_counts({{'a', 300}, {'b', 300}}), 1.0},
-        reference_case{"four_values", bytes_with_counts({{0, 5}, {1, 5}, {2, 5}, {255, 5}}), 2.0},
-        reference_case{"all_256_once", all_byte_values(), 8.0},
-        reference_case{"all_256_equally", all_byte_values() + all_byte_values(), 8.0},
-        reference_case{"aab", "aab", 0.9182958340544896},
-        reference_case{"hello", "hello", 1.9219280948873623},
-        reference_case{"million_a_one_b", million_a_one_b(), 2.137424295738942e-05},
-        reference_case{"exact_2_1328125", exact_2_1328125(), 2.1328125}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Core, ReferenceValues,
+                         testing::Values(reference_case{"one_value", std::string(1000, 'x'), 0.0},
+                                         reference_case{"two_values", bytes_with_counts({{'a', 300}, {'b', 300}}), 1.0},
+                                         reference_case{"four_values",
+                                                        bytes_with_counts({{0, 5}, {1, 5}, {2, 5}, {255, 5}}), 2.0},
+                                         reference_case{"all_256_once", all_byte_values(), 8.0},
+                                         reference_case{"all_256_equally", all_byte_values() + all_byte_values(), 8.0},
+                                         reference_case{"aab", "aab", 0.9182958340544896},
+                                         reference_case{"hello", "hello", 1.9219280948873623},
+                                         reference_case{"million_a_one_b", million_a_one_b(), 2.137424295738942e-05},
+                                         reference_case{"exact_2_1328125", exact_2_1328125(), 2.1328125}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntropyBits, ExactValuesAreExact) {
     counts freq;

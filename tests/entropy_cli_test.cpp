@@ -38,7 +38,6 @@ struct cli_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const cli_case& c, std::ostream* os) { *os << c.name; }
 
-
 class EntropyCli : public testing::TestWithParam<cli_case> {};
 
 TEST_P(EntropyCli, PrintsExactlyTheExpectedLines) {
@@ -65,20 +64,27 @@ INSTANTIATE_TEST_SUITE_P(
         cli_case{"exact", {"exact.bin"}, "exact.bin: entropy = 2.13281 bits\n", 0},
         cli_case{"missing_between_good",
                  {"hello.bin", "missing.bin", "ab.bin"},
-                 "hello.bin: entropy = 1.92193 bits\nCan not open missing.bin\nab.bin: entropy = 1 bits\n", 0},
+                 "hello.bin: entropy = 1.92193 bits\nCan not open missing.bin\nab.bin: entropy = 1 bits\n",
+                 0},
         cli_case{"only_missing", {"missing.bin"}, "Can not open missing.bin\n", 0},
         cli_case{"same_file_twice",
                  {"hello.bin", "hello.bin"},
-                 "hello.bin: entropy = 1.92193 bits\nhello.bin: entropy = 1.92193 bits\n", 0},
+                 "hello.bin: entropy = 1.92193 bits\nhello.bin: entropy = 1.92193 bits\n",
+                 0},
         cli_case{"directory", {"sub", "sub/", "."}, "Can not open sub\nCan not open sub/\nCan not open .\n", 0},
-        cli_case{"unreadable_after_open", {"/proc/self/mem", "ab.bin"},
-                 "Can not read /proc/self/mem\nab.bin: entropy = 1 bits\n", 0},
+        cli_case{"unreadable_after_open",
+                 {"/proc/self/mem", "ab.bin"},
+                 "Can not read /proc/self/mem\nab.bin: entropy = 1 bits\n",
+                 0},
         cli_case{"name_with_spaces", {"my file.bin"}, "my file.bin: entropy = 1.92193 bits\n", 0},
-        cli_case{"leading_dash_is_a_name", {"-x.bin", "--help", "-"},
-                 "-x.bin: entropy = 1 bits\nCan not open --help\nCan not open -\n", 0},
+        cli_case{"leading_dash_is_a_name",
+                 {"-x.bin", "--help", "-"},
+                 "-x.bin: entropy = 1 bits\nCan not open --help\nCan not open -\n",
+                 0},
         cli_case{"order_kept",
                  {"exact.bin", "empty.bin", "all256.bin"},
-                 "exact.bin: entropy = 2.13281 bits\nempty.bin: empty file\nall256.bin: entropy = 8 bits\n", 0}),
+                 "exact.bin: entropy = 2.13281 bits\nempty.bin: empty file\nall256.bin: entropy = 8 bits\n",
+                 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EntropyCliUsage, NamesTheProgramAsInvoked) {

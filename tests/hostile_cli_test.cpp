@@ -32,7 +32,6 @@ struct name_case {
 // Names the case in test listings instead of dumping its bytes.
 void PrintTo(const name_case& c, std::ostream* os) { *os << c.label; }
 
-
 class OddFileNames : public testing::TestWithParam<name_case> {};
 
 // The name is printed back byte for byte, whatever bytes it holds.
@@ -46,10 +45,8 @@ TEST_P(OddFileNames, AreMeasuredAndPrintedAsGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hostile, OddFileNames,
-                         testing::Values(name_case{"newline", "two\nlines"},
-                                         name_case{"tab", "a\tb"},
-                                         name_case{"not_utf8", "\xff\xfe\x80.bin"},
-                                         name_case{"leading_dash", "-n"},
+                         testing::Values(name_case{"newline", "two\nlines"}, name_case{"tab", "a\tb"},
+                                         name_case{"not_utf8", "\xff\xfe\x80.bin"}, name_case{"leading_dash", "-n"},
                                          name_case{"percent_signs", "%s%n%d"},
                                          name_case{"longest_name", std::string(NAME_MAX, 'n')}),
                          [](const auto& info) { return std::string(info.param.label); });
@@ -142,9 +139,7 @@ TEST(HostileArguments, TenThousandArgumentsInOneCall) {
                 args.push_back("missing" + std::to_string(i));
                 expected += "Can not open missing" + std::to_string(i) + "\n";
                 break;
-            default:
-                args.push_back("empty.bin");
-                expected += "empty.bin: empty file\n";
+            default: args.push_back("empty.bin"); expected += "empty.bin: empty file\n";
         }
     }
     const auto r = run_entropy(dir, args);

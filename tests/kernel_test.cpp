@@ -101,8 +101,7 @@ TEST(FastKernel, RunsAmongOtherBytes) {
         for (std::size_t at = 0; at < 64; ++at) {
             std::vector<unsigned char> run(head + 1024, 0x33);
             run[head + at] = 0x34;
-            EXPECT_EQ(fast_of(run.data(), run.size()), plain_of(run.data(), run.size()))
-                << "odd byte at " << head + at;
+            EXPECT_EQ(fast_of(run.data(), run.size()), plain_of(run.data(), run.size())) << "odd byte at " << head + at;
         }
         std::vector<unsigned char> alternating(head + 1024);
         for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? 0x00 : 0xff;

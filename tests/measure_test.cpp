@@ -3,8 +3,8 @@
 // that run out and threads that do not start, all without a real disk.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -146,8 +146,8 @@ std::string random_bytes(std::size_t n, std::uint32_t seed = 12345) {
 
 // Runs measure_files() over `names` and checks that every line is the one in
 // `expected`, in order, the value to the last bit.
-void expect_lines(fake_files& fs, const std::vector<std::string>& names,
-                  const std::vector<file_result>& expected, const measure_options& options) {
+void expect_lines(fake_files& fs, const std::vector<std::string>& names, const std::vector<file_result>& expected,
+                  const measure_options& options) {
     std::vector<const char*> argv;
     for (const auto& n : names) argv.push_back(n.c_str());
     kept_lines out;
@@ -190,7 +190,8 @@ struct mixture {
         add("large_short_reads", {.bytes = runs, .max_read = 70001}, measured(runs));
         add("error_in_a_block", {.bytes = large, .fail_at = 6 * MiB + 3}, cannot_read);
         add("error_at_once", {.bytes = "abc", .fail_at = 0}, cannot_read);
-        add("error_after_some", {.bytes = large, .type = fake_file::kind::stream, .max_read = 100000, .fail_at = 300000}, cannot_read);
+        add("error_after_some",
+            {.bytes = large, .type = fake_file::kind::stream, .max_read = 100000, .fail_at = 300000}, cannot_read);
         add("grew", {.bytes = large, .size_asked = 5 * MiB}, measured(large));
         add("shrank", {.bytes = large, .size_asked = 12 * MiB}, measured(large));
         add("all256", {.bytes = all_byte_values()}, measured(all_byte_values()));
@@ -239,9 +240,8 @@ TEST_P(OneFile, CountsEveryByteOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, OneFile,
-                         testing::Values(0, 1, 128 * 1024 - 1, 128 * 1024, 128 * 1024 + 1, MiB, 4 * MiB - 1,
-                                         4 * MiB, 4 * MiB + 1, 5 * MiB + 128 * 1024, 8 * MiB + 128 * 1024 + 1,
-                                         17 * MiB + 3));
+                         testing::Values(0, 1, 128 * 1024 - 1, 128 * 1024, 128 * 1024 + 1, MiB, 4 * MiB - 1, 4 * MiB,
+                                         4 * MiB + 1, 5 * MiB + 128 * 1024, 8 * MiB + 128 * 1024 + 1, 17 * MiB + 3));
 
 // More names than results may wait ahead of the printed line.
 TEST(Measure, ManyNamesKeepTheirOrder) {

@@ -15,8 +15,7 @@ const std::vector<std::string> target_emulator{TARGET_EMULATOR};
 
 }  // namespace
 
-process_result run_process(const std::string& path, const std::vector<std::string>& argv,
-                           const std::string& cwd) {
+process_result run_process(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd) {
     process_result result{{}, {}, -1};
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) return result;
@@ -78,8 +77,7 @@ std::vector<std::string> target_command(const std::string& path) {
     return command;
 }
 
-process_result run_target(const std::string& path, const std::vector<std::string>& argv,
-                          const std::string& cwd) {
+process_result run_target(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd) {
     if (target_emulator.empty()) return run_process(path, argv, cwd);
     // qemu-user's -0 sets the emulated program's argv[0].
     auto command = target_emulator;

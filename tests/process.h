@@ -15,8 +15,7 @@ struct process_result {
 //   name as invoked can differ from the path), in directory `cwd` when it is
 //   not empty, with standard input from /dev/null. Waits for it to end.
 //   Returns its output and status; status is -1 if it could not be started.
-process_result run_process(const std::string& path, const std::vector<std::string>& argv,
-                           const std::string& cwd = {});
+process_result run_process(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd = {});
 
 // target_command():
 //   The command words that start the program at `path`, built for the
@@ -28,5 +27,4 @@ std::vector<std::string> target_command(const std::string& path);
 // run_target():
 //   As run_process(), for a program built for the machine the tests run on:
 //   through target_command(), with argv[0] still what the program sees.
-process_result run_target(const std::string& path, const std::vector<std::string>& argv,
-                          const std::string& cwd = {});
+process_result run_target(const std::string& path, const std::vector<std::string>& argv, const std::string& cwd = {});

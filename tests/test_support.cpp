@@ -29,8 +29,8 @@ std::filesystem::path temp_dir::write_sparse(const std::string& name, std::uint6
     const auto file = path_ / name;
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + file.string());
-    const bool written = pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(zeros)) ==
-                         static_cast<ssize_t>(tail.size());
+    const bool written =
+        pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(zeros)) == static_cast<ssize_t>(tail.size());
     close(fd);
     if (!written) throw std::runtime_error("cannot write " + file.string());
     return file;
@@ -58,8 +58,17 @@ std::string all_byte_values() {
 }
 
 std::string exact_2_1328125() {
-    return bytes_with_counts({{'A', 128}, {'B', 64}, {'C', 16}, {'D', 16}, {'E', 16}, {'F', 8},
-                              {'G', 2}, {'H', 2}, {'I', 2}, {0x00, 1}, {0xFF, 1}});
+    return bytes_with_counts({{'A', 128},
+                              {'B', 64},
+                              {'C', 16},
+                              {'D', 16},
+                              {'E', 16},
+                              {'F', 8},
+                              {'G', 2},
+                              {'H', 2},
+                              {'I', 2},
+                              {0x00, 1},
+                              {0xFF, 1}});
 }
 
 std::string million_a_one_b() { return std::string(1000000, 'a') + "b"; }

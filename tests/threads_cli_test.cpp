@@ -55,8 +55,8 @@ public:
         std::string runs;
         for (int i = 0; runs.size() < 9 * MiB; ++i) runs += std::string(1 + i % 300, static_cast<char>('a' + i % 7));
         add(dir, "runs.bin", runs);
-        for (std::size_t size : {128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1,
-                                 5 * MiB + 128 * KiB + 1}) {
+        for (std::size_t size :
+             {128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 5 * MiB + 128 * KiB + 1}) {
             add(dir, "size" + std::to_string(size) + ".bin", random_bytes(size, static_cast<std::uint32_t>(size)));
         }
         add(dir, "hello.bin", "hello");

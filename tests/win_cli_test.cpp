@@ -57,22 +57,20 @@ void write_fixtures(const temp_dir& dir) {
 
 struct wine_case {
     const char* name;
-    std::string line;  // the whole command line, program name first
-    std::string out;   // standard output, line ends included
-    const char* cwd = "";                // subfolder to run in
-    std::vector<std::string> env = {};   // extra environment
+    std::string line;                   // the whole command line, program name first
+    std::string out;                    // standard output, line ends included
+    const char* cwd = "";               // subfolder to run in
+    std::vector<std::string> env = {};  // extra environment
 };
 
 void PrintTo(const wine_case& c, std::ostream* os) { *os << c.name; }
-
 
 const std::string hello = line("hello.bin", "1.921928");
 const std::string case_sorted = line("A.bin", "1.921928") + line("b.bin", "1.000000") + line("c.BIN", "0.000000");
 
 // `case_sorted` with `prefix` in front of every name.
 std::string case_sorted_in(const std::string& prefix) {
-    return line(prefix + "A.bin", "1.921928") + line(prefix + "b.bin", "1.000000") +
-           line(prefix + "c.BIN", "0.000000");
+    return line(prefix + "A.bin", "1.921928") + line(prefix + "b.bin", "1.000000") + line(prefix + "c.BIN", "0.000000");
 }
 
 class WinCli : public testing::TestWithParam<wine_case> {};
@@ -90,8 +88,7 @@ TEST_P(WinCli, PrintsExactlyTheExpectedLines) {
 INSTANTIATE_TEST_SUITE_P(
     Wine, WinCli,
     testing::Values(
-        wine_case{"no_arguments", "entropy_win", ""},
-        wine_case{"only_blanks_after_name", "entropy_win \t  ", ""},
+        wine_case{"no_arguments", "entropy_win", ""}, wine_case{"only_blanks_after_name", "entropy_win \t  ", ""},
         // Values, each line ending in CR LF.
         wine_case{"empty_file", "entropy_win empty.bin", line("empty.bin", "0.000000")},
         wine_case{"one_value", "entropy_win same.bin", line("same.bin", "0.000000")},
@@ -176,8 +173,8 @@ TEST(WinCliOutput, WriteFailureIsNotSuccess) {
     dir.write("hello.bin", "hello");
     const auto r = run_process("/bin/sh",
                                {"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env", "WINEPREFIX=" WINE_PREFIX,
-                                "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE, wine::hex(wine::windows_path(entropy_win_exe)),
-                                wine::hex("entropy_win hello.bin")},
+                                "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE,
+                                wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win hello.bin")},
                                dir.path());
     EXPECT_EQ(r.status, 1);
 }

@@ -35,9 +35,7 @@ std::vector<arg> split(const std::string& line, const code_page& cp) {
 
 class SingleByteSplit : public testing::TestWithParam<split_case> {};
 
-TEST_P(SingleByteSplit, GivesTheArguments) {
-    EXPECT_EQ(split(GetParam().line, code_page{}), GetParam().args);
-}
+TEST_P(SingleByteSplit, GivesTheArguments) { EXPECT_EQ(split(GetParam().line, code_page{}), GetParam().args); }
 
 const arg prog{"prog"};
 
@@ -45,9 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, SingleByteSplit,
     testing::Values(
         // The program name.
-        split_case{"empty_line", "", {{""}}},
-        split_case{"name_only", "prog", {prog}},
-        split_case{"quoted_name_with_blank", "\"C:\\Program Files\\e.exe\" a",
+        split_case{"empty_line", "", {{""}}}, split_case{"name_only", "prog", {prog}},
+        split_case{"quoted_name_with_blank",
+                   "\"C:\\Program Files\\e.exe\" a",
                    {{"C:\\Program Files\\e.exe", true}, {"a"}}},
         split_case{"argument_right_after_quoted_name", "\"prog\"abc", {{"prog", true}, {"abc"}}},
         split_case{"quoted_argument_right_after_quoted_name", "\"prog\"\"a b\"", {{"prog", true}, {"a b", true}}},
@@ -80,7 +78,9 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"four_quotes", "prog \"\"\"\"", {prog, {"\"", true}}},
         split_case{"three_quotes_then_text", "prog \"\"\"a\" b", {prog, {"\"a b", true}}},
         // Backslashes.
-        split_case{"backslashes_without_quote_copied", "prog a\\b c\\\\d e\\ \\", {prog, {"a\\b"}, {"c\\\\d"}, {"e\\"}, {"\\"}}},
+        split_case{"backslashes_without_quote_copied",
+                   "prog a\\b c\\\\d e\\ \\",
+                   {prog, {"a\\b"}, {"c\\\\d"}, {"e\\"}, {"\\"}}},
         split_case{"one_backslash_escapes_quote", "prog a\\\"b", {prog, {"a\"b"}}},
         split_case{"two_backslashes_then_quote_opens", "prog a\\\\\"b c\"", {prog, {"a\\b c"}}},
         split_case{"three_backslashes_then_quote", "prog a\\\\\\\"b", {prog, {"a\\\"b"}}},
@@ -96,9 +96,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class DoubleByteSplit : public testing::TestWithParam<split_case> {};
 
-TEST_P(DoubleByteSplit, GivesTheArguments) {
-    EXPECT_EQ(split(GetParam().line, fake_double_byte()), GetParam().args);
-}
+TEST_P(DoubleByteSplit, GivesTheArguments) { EXPECT_EQ(split(GetParam().line, fake_double_byte()), GetParam().args); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DoubleByteSplit,

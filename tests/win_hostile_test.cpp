@@ -64,9 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"longest_name_by_pattern", "entropy_win nnnn*", line(long_name, "1.000000")},
         // Wine sets no MAX_PATH limit on this path, so the file opens.
         hostile_case{"path_beyond_max_path", "entropy_win " + long_path, line(long_path, "1.000000")},
-        hostile_case{"missing_path_of_5000_bytes", "entropy_win " + std::string(2500, 'x') +
-                                                       std::string(2500, '\\') + " hello.bin",
-                     hello},
+        hostile_case{"missing_path_of_5000_bytes",
+                     "entropy_win " + std::string(2500, 'x') + std::string(2500, '\\') + " hello.bin", hello},
         hostile_case{"name_with_blank_quoted", "entropy_win \"sp ace.bin\"", line("sp ace.bin", "1.000000")},
         hostile_case{"name_with_blank_by_pattern", "entropy_win sp*.bin", line("sp ace.bin", "1.000000")},
         hostile_case{"name_with_blank_unquoted_is_two_names", "entropy_win sp ace.bin hello.bin", hello},

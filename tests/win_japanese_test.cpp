@@ -43,12 +43,12 @@ text operator+(const std::string& s, const text& b) { return ascii(s) + b; }
 // Double-byte characters of CP932 (lead byte, trail byte), and one single
 // byte beyond ASCII. The folded value is what LCMapStringA(LCMAP_UPPERCASE)
 // gives, and so the program's sort key.
-const text full_A{"\xEF\xBC\xA1", "\x82\x60"};  // U+FF21 fullwidth A: 0x8260, stays
-const text full_a{"\xEF\xBD\x81", "\x82\x81"};  // U+FF41 fullwidth a: 0x8281, folds to 0x8260
-const text full_b{"\xEF\xBD\x82", "\x82\x82"};  // U+FF42 fullwidth b: 0x8282, folds to 0x8261
-const text full_C{"\xEF\xBC\xA3", "\x82\x62"};  // U+FF23 fullwidth C: 0x8262, stays
-const text hira_a{"\xE3\x81\x82", "\x82\xA0"};  // U+3042 hiragana a: 0x82A0
-const text kata_a{"\xE3\x82\xA2", "\x83\x41"};  // U+30A2 katakana a: 0x8341
+const text full_A{"\xEF\xBC\xA1", "\x82\x60"};   // U+FF21 fullwidth A: 0x8260, stays
+const text full_a{"\xEF\xBD\x81", "\x82\x81"};   // U+FF41 fullwidth a: 0x8281, folds to 0x8260
+const text full_b{"\xEF\xBD\x82", "\x82\x82"};   // U+FF42 fullwidth b: 0x8282, folds to 0x8261
+const text full_C{"\xEF\xBC\xA3", "\x82\x62"};   // U+FF23 fullwidth C: 0x8262, stays
+const text hira_a{"\xE3\x81\x82", "\x82\xA0"};   // U+3042 hiragana a: 0x82A0
+const text kata_a{"\xE3\x82\xA2", "\x83\x41"};   // U+30A2 katakana a: 0x8341
 const text kata_so{"\xE3\x82\xBD", "\x83\x5C"};  // U+30BD katakana so: 0x835C, trail byte "\"
 const text alpha{"\xCE\xB1", "\x83\xBF"};        // U+03B1 Greek alpha: 0x83BF, folds to 0x839F
 const text beta{"\xCE\x92", "\x83\xA0"};         // U+0392 Greek capital beta: 0x83A0, stays
@@ -89,10 +89,10 @@ const fixture_file f_dir_A{hyo_so + "/A.bin", "abcdefghijklmnopq", "4.087463"};
 const fixture_file f_dir_b{hyo_so + "/b.bin", "abcdefghijklmnopqr", "4.169925"};
 const fixture_file f_dir_full_A{hyo_so + "/" + full_A + ".bin", "abcdefghijklmnopqrs", "4.247928"};
 
-const fixture_file* const fixture_files[] = {
-    &f_underscore, &f_a,      &f_B,       &f_half_a, &f_full_aA, &f_full_Ab, &f_full_b,
-    &f_full_C,     &f_hira_a, &f_kata_a,  &f_kata_so, &f_alpha,  &f_beta,    &f_kan,
-    &f_hyo,        &f_notes,  &f_dir_A,   &f_dir_b,  &f_dir_full_A};
+const fixture_file* const fixture_files[] = {&f_underscore, &f_a,      &f_B,      &f_half_a,    &f_full_aA,
+                                             &f_full_Ab,    &f_full_b, &f_full_C, &f_hira_a,    &f_kata_a,
+                                             &f_kata_so,    &f_alpha,  &f_beta,   &f_kan,       &f_hyo,
+                                             &f_notes,      &f_dir_A,  &f_dir_b,  &f_dir_full_A};
 
 // Creates mix/, the folder hyo_so and every file of fixture_files in `dir`.
 void write_fixtures(const temp_dir& dir) {
@@ -123,9 +123,9 @@ std::string lines(const std::string& typed, const std::vector<const fixture_file
 // kanji 0x8ABF and 0x955C. Byte order would put "B" first and fullwidth a A
 // after fullwidth C; Unicode order would put the Greek letters first and the
 // fullwidth and halfwidth letters last.
-const std::vector<const fixture_file*> mix_sorted = {
-    &f_underscore, &f_a,      &f_B,      &f_half_a,  &f_full_aA, &f_full_Ab, &f_full_b, &f_full_C,
-    &f_hira_a,     &f_kata_a, &f_kata_so, &f_alpha, &f_beta,    &f_kan,     &f_hyo};
+const std::vector<const fixture_file*> mix_sorted = {&f_underscore, &f_a,      &f_B,      &f_half_a, &f_full_aA,
+                                                     &f_full_Ab,    &f_full_b, &f_full_C, &f_hira_a, &f_kata_a,
+                                                     &f_kata_so,    &f_alpha,  &f_beta,   &f_kan,    &f_hyo};
 
 // The folder named 0x95 0x5C 0x83 0x5C: "A" (0x61) before "b" (0x62) before
 // fullwidth A (0x8260).
@@ -133,8 +133,8 @@ const std::vector<const fixture_file*> dir_sorted = {&f_dir_A, &f_dir_b, &f_dir_
 
 struct japanese_case {
     const char* name;
-    std::string line;  // the whole command line in CP932, program name first
-    std::string out;   // standard output, line ends included
+    std::string line;      // the whole command line in CP932, program name first
+    std::string out;       // standard output, line ends included
     std::string cwd = "";  // subfolder to run in, as named on disk (UTF-8)
 };
 
@@ -178,8 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Names, in command-line order; the trail byte 0x5C of 0x955C and
         // 0x835C is part of the character, not a separator.
-        japanese_case{"by_name", "entropy_win mix\\" + hyo.cp932 + ".bin mix\\" + kata_so.cp932 + ".bin mix\\" +
-                                     full_a.cp932 + "A.bin mix\\" + half_a.cp932 + ".bin",
+        japanese_case{"by_name",
+                      "entropy_win mix\\" + hyo.cp932 + ".bin mix\\" + kata_so.cp932 + ".bin mix\\" + full_a.cp932 +
+                          "A.bin mix\\" + half_a.cp932 + ".bin",
                       lines(mix, {&f_hyo, &f_kata_so, &f_full_aA, &f_half_a})},
         japanese_case{"by_name_in_double_byte_folder",
                       "entropy_win " + in_dir + full_A.cp932 + ".bin " + hyo_so.cp932 + "/b.bin",
@@ -196,8 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         japanese_case{"pattern_in_double_byte_folder", "entropy_win " + in_dir + "*.bin", lines(in_dir, dir_sorted)},
         japanese_case{"pattern_in_double_byte_folder_forward_slash", "entropy_win " + hyo_so.cp932 + "/*.bin",
                       lines(hyo_so.cp932 + "/", dir_sorted)},
-        japanese_case{"pattern_here_in_double_byte_folder", "entropy_win *.bin", lines("", dir_sorted),
-                      hyo_so.utf8},
+        japanese_case{"pattern_here_in_double_byte_folder", "entropy_win *.bin", lines("", dir_sorted), hyo_so.utf8},
         // The wildcard right after a trail byte 0x5C: the directory part
         // ends at the real "\", so each name keeps its first character.
         japanese_case{"wildcard_after_trail_backslash_byte",

@@ -37,7 +37,7 @@ inline std::string windows_path(const fs::path& path) {
 // Runs `program` under Wine with exactly the command line `line`, in `cwd`,
 // with the extra environment variables `env` ("NAME=value").
 inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
-                        const std::vector<std::string>& env = {}) {
+                               const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
     argv.insert(argv.end(), env.begin(), env.end());
     // The launcher's own command line holds at most 32767 characters, and
