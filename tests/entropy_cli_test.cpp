@@ -124,7 +124,8 @@ TEST(EntropyCliLarge, FileOfFourGibibytesAndMore) {
     const long double n = static_cast<long double>(zeros) + tail.size();
     const double expected = static_cast<double>(std::log2(n) - sum / n);
     char line[128];
-    std::snprintf(line, sizeof line, "sparse.img: entropy = %g bits\n", expected);
+    const int length = std::snprintf(line, sizeof line, "sparse.img: entropy = %g bits\n", expected);
+    ASSERT_TRUE(length > 0 && static_cast<std::size_t>(length) < sizeof line);
 
     const auto r = run_target(entropy_binary, {"entropy", "sparse.img"}, dir.path());
     EXPECT_EQ(r.out, line);

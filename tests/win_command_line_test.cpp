@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"lead_byte_last", "prog a\x81", {prog, {"a\x81"}}},
         split_case{"lead_byte_last_in_quoted_name", "\"\x81", {{"\x81", true}}},
         split_case{"lead_byte_last_in_stretch", "prog \"a\x81", {prog, {"a\x81", true}}},
-        split_case{"lead_byte_before_nul", std::string("prog a\x81\0b", 10), {prog, {"a\x81"}}},
+        split_case{"lead_byte_before_nul", std::string("prog a\x81\0b", 9), {prog, {"a\x81"}}},
         // The single-byte rules still hold around double-byte characters.
         split_case{"doubled_quote_closes_stretch", "prog \"\x82\x60\"\"b c\"", {prog, {"\x82\x60\"b", true}, {"c"}}},
         split_case{"high_single_bytes", "prog \xA1 \xFD\xFE\xFF", {prog, {"\xA1"}, {"\xFD\xFE\xFF"}}}),

@@ -103,7 +103,7 @@ TEST(WinHostileArguments, PatternMatchingHundredsOfFiles) {
     std::string expected;
     for (int i = 0; i < 600; ++i) {
         char name[32];
-        std::snprintf(name, sizeof name, "%s%03d.bin", i % 3 == 0 ? "F" : "f", i);
+        ASSERT_EQ(std::snprintf(name, sizeof name, "%s%03d.bin", i % 3 == 0 ? "F" : "f", i), 8);
         dir.write(std::string("many/") + name, i % 2 == 0 ? "ab" : "hello");
         expected += line(std::string("many\\") + name, i % 2 == 0 ? "1.000000" : "1.921928");
     }

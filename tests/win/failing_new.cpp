@@ -1,7 +1,7 @@
 // For the tests' variant of entropy_win only: operator new succeeds for the
 // first N allocations, N read from the environment variable
-// ENTROPY_WIN_ALLOCATIONS (0 when unset), and throws std::bad_alloc for every
-// allocation after those, as when memory runs out.
+// ENTROPY_WIN_ALLOCATIONS (0 when unset or not a number), and throws
+// std::bad_alloc for every allocation after those, as when memory runs out.
 #include <cstdlib>
 #include <new>
 
@@ -12,8 +12,10 @@ long remaining = -1;  // allocations still allowed; -1 until read
 void* allocate(std::size_t n) {
     if (remaining < 0) {
         const char* allowed = std::getenv("ENTROPY_WIN_ALLOCATIONS");
-        remaining = allowed != nullptr ? std::atol(allowed) : 0;
-        if (remaining < 0) remaining = 0;
+        char* end = nullptr;
+        remaining = allowed != nullptr ? std::strtol(allowed, &end, 10) : 0;
+        // Not a whole decimal number, or a negative one: nothing is allowed.
+        if (remaining < 0 || (allowed != nullptr && (end == allowed || *end != '\0'))) remaining = 0;
     }
     if (remaining == 0) throw std::bad_alloc();
     --remaining;
