@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
             count_plain(buffer, n, freq);
             total += n;
         }
-        std::fclose(stream);
+        (void)std::fclose(stream);  // read only: a failed close loses nothing
         if (total == 0) {
             std::printf("%s: empty file\n", argv[i]);
         } else {

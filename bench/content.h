@@ -101,7 +101,7 @@ private:
         std::size_t len = 0;
         const std::string_view w = words[r];
         if (column_ > 0) word_[len++] = ' ';
-        for (std::size_t i = 0; i < w.size(); ++i) word_[len++] = static_cast<char>(w[i]);
+        for (const char c : w) word_[len++] = c;
         if (left_in_sentence_ == 0) {
             // First word of a sentence.
             left_in_sentence_ = 4 + next() % 16;

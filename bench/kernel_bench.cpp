@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t block_size = 64 * 1024;
+constexpr std::size_t block_size = std::size_t{64} * 1024;
 constexpr std::size_t call_size = 4096;
 
 // The counts of the small-file benchmarks.
@@ -33,7 +33,7 @@ std::vector<unsigned char> block_of(content kind, std::size_t n) {
 template <typename Count>
 void run_block(benchmark::State& state, content kind, Count count) {
     const auto bytes = block_of(kind, block_size);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         for (std::size_t at = 0; at < bytes.size(); at += call_size) count(bytes.data() + at, call_size);
         benchmark::ClobberMemory();
     }
@@ -81,7 +81,7 @@ constexpr std::size_t small_file = 1024;
 
 void bm_small_plain(benchmark::State& state, content kind) {
     const auto bytes = block_of(kind, small_file);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         std::memset(freq, 0, sizeof freq);
         count_plain(bytes.data(), bytes.size(), freq);
         benchmark::DoNotOptimize(entropy_bits(freq, bytes.size()));
@@ -92,7 +92,7 @@ void bm_small_plain(benchmark::State& state, content kind) {
 void bm_small_tally(benchmark::State& state, content kind) {
     const auto bytes = block_of(kind, small_file);
     tally_clear(tally);
-    for (auto _ : state) {
+    for ([[maybe_unused]] auto _ : state) {
         std::memset(freq, 0, sizeof freq);
         tally_add(tally, bytes.data(), bytes.size(), freq);
         tally_merge(tally, freq);

@@ -15,7 +15,7 @@ unsigned char block[1 << 20];
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        std::fprintf(stderr, "usage: %s random|same|text SIZE FILE\n", argv[0]);
+        (void)std::fprintf(stderr, "usage: %s random|same|text SIZE FILE\n", argv[0]);
         return 2;
     }
     content kind;
@@ -26,13 +26,13 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[1], "text") == 0) {
         kind = content::text;
     } else {
-        std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
+        (void)std::fprintf(stderr, "%s: unknown kind %s\n", argv[0], argv[1]);
         return 2;
     }
     char* end = nullptr;
     const unsigned long long size = std::strtoull(argv[2], &end, 10);
     if (end == argv[2] || *end != '\0') {
-        std::fprintf(stderr, "%s: bad size %s\n", argv[0], argv[2]);
+        (void)std::fprintf(stderr, "%s: bad size %s\n", argv[0], argv[2]);
         return 2;
     }
     std::FILE* out = std::fopen(argv[3], "wb");

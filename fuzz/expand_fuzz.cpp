@@ -36,10 +36,10 @@ public:
         std::uint32_t h = 2166136261u;
         for (const char c : pattern) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
         std::vector<std::string> found;
-        if (h & 1) found.push_back(".");
+        if (h & 1) found.emplace_back(".");
         for (std::size_t i = 0; i < names_.size(); ++i)
             if ((h >> (i % 24)) & 2) found.push_back(names_[i]);
-        if (h & 4) found.push_back("..");
+        if (h & 4) found.emplace_back("..");
         calls.push_back({pattern, found});
         return found;
     }

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <limits.h>
+#include <limits.h>  // NOLINT(modernize-deprecated-headers): NAME_MAX is POSIX, not in <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,14 +132,14 @@ TEST(HostileArguments, TenThousandArgumentsInOneCall) {
     for (int i = 0; i < 10000; ++i) {
         switch (i % 3) {
             case 0:
-                args.push_back("hello.bin");
+                args.emplace_back("hello.bin");
                 expected += "hello.bin: entropy = 1.92193 bits\n";
                 break;
             case 1:
                 args.push_back("missing" + std::to_string(i));
                 expected += "Can not open missing" + std::to_string(i) + "\n";
                 break;
-            default: args.push_back("empty.bin"); expected += "empty.bin: empty file\n";
+            default: args.emplace_back("empty.bin"); expected += "empty.bin: empty file\n";
         }
     }
     const auto r = run_entropy(dir, args);

@@ -19,14 +19,14 @@ temp_dir::~temp_dir() {
 }
 
 std::filesystem::path temp_dir::write(const std::string& name, const std::string& bytes) const {
-    const auto file = path_ / name;
+    auto file = path_ / name;
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return file;
 }
 
 std::filesystem::path temp_dir::write_sparse(const std::string& name, std::uint64_t zeros,
                                              const std::string& tail) const {
-    const auto file = path_ / name;
+    auto file = path_ / name;
     const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) throw std::runtime_error("cannot create " + file.string());
     const bool written =

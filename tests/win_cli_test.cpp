@@ -172,8 +172,8 @@ TEST(WinCliOutput, WriteFailureIsNotSuccess) {
     temp_dir dir;
     dir.write("hello.bin", "hello");
     const auto r = run_process("/bin/sh",
-                               {"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env", "WINEPREFIX=" WINE_PREFIX,
-                                "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE,
+                               {"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env",
+                                std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE,
                                 wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win hello.bin")},
                                dir.path());
     EXPECT_EQ(r.status, 1);

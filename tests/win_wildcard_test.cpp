@@ -234,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
         expand_case{"single_byte_folded_by_code_page",
                     {plain("e"), plain("*")},
                     {{"*", {"\xD1" "b", "\xC1" "a", "\xD1" "c", "\xC5"}}},
+                    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the pieces end hex escapes
                     {"e", "\xC5", "\xC1" "a", "\xD1" "b", "\xD1" "c"},
                     {"*"}}),
     // clang-format on

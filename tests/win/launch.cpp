@@ -38,7 +38,7 @@ bool read_file(const std::string& name, std::string& bytes) {
     char chunk[4096];
     for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) bytes.append(chunk, n);
     const bool ok = !std::ferror(f);
-    std::fclose(f);
+    (void)std::fclose(f);  // read only: a failed close loses nothing
     return ok;
 }
 
@@ -54,7 +54,7 @@ bool command_line(const char* arg, std::string& line) {
 int main(int argc, char** argv) {
     std::string program, line;
     if (argc != 3 || !unhex(argv[1], program) || !command_line(argv[2], line)) {
-        std::fprintf(stderr, "usage: launch HEX_PROGRAM HEX_COMMAND_LINE|@HEX_FILE\n");
+        (void)std::fprintf(stderr, "usage: launch HEX_PROGRAM HEX_COMMAND_LINE|@HEX_FILE\n");
         return 120;
     }
     STARTUPINFOA startup{};
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child;
     if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
-        std::fprintf(stderr, "launch: CreateProcessA failed, error %lu\n", GetLastError());
+        (void)std::fprintf(stderr, "launch: CreateProcessA failed, error %lu\n", GetLastError());
         return 121;
     }
     WaitForSingleObject(child.hProcess, INFINITE);
