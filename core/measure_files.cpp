@@ -18,14 +18,14 @@ namespace {
 // One read, sequential or positioned: few enough system calls that their
 // cost is small, small enough to stay in the second-level cache while it is
 // counted.
-constexpr std::size_t read_size = 128 * 1024;
+constexpr std::size_t read_size = std::size_t{128} * 1024;
 
 // The unit in which a large file's bytes are handed out to the workers.
-constexpr std::uint64_t block_size = 1024 * 1024;
+constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 
 // Regular files from this size on are counted in blocks by several threads;
 // below it, waking helpers costs more than they save.
-constexpr std::uint64_t parallel_min = 4 * 1024 * 1024;
+constexpr std::uint64_t parallel_min = std::uint64_t{4} * 1024 * 1024;
 
 // More workers measured no faster: by then the copies out of the page cache
 // and the counter increments use the memory bandwidth the machine has.

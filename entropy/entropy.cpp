@@ -22,7 +22,8 @@ public:
                 break;
         }
     }
-    void flush() override { std::fflush(stdout); }
+    // A failed write shows in ferror(stdout) at the end.
+    void flush() override { (void)std::fflush(stdout); }
 };
 
 }  // namespace

@@ -28,7 +28,8 @@ public:
         format_fixed(r.bits, value_);
         std::printf("%s: %s bits\n", name, value_);
     }
-    void flush() override { std::fflush(stdout); }
+    // A failed write shows in ferror(stdout) at the end.
+    void flush() override { (void)std::fflush(stdout); }
 
 private:
     char value_[fixed_capacity];

@@ -62,7 +62,8 @@ void report_no_space_for_arguments() {
 
 namespace {
 
-HANDLE handle_of(file_id file) { return reinterpret_cast<HANDLE>(file); }
+// A handle is a pointer-sized token, kept as a file_id by the portable code.
+HANDLE handle_of(file_id file) { return reinterpret_cast<HANDLE>(file); }  // NOLINT(performance-no-int-to-ptr)
 
 // Reads take at most this much at once: ReadFile counts in 32 bits.
 constexpr std::size_t max_read = 1u << 30;

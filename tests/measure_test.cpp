@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr std::size_t MiB = 1024 * 1024;
+constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = KiB * KiB;
 
 struct fake_file {
     enum class kind { regular, stream, directory };
@@ -149,6 +150,7 @@ std::string random_bytes(std::size_t n, std::uint32_t seed = 12345) {
 void expect_lines(fake_files& fs, const std::vector<std::string>& names, const std::vector<file_result>& expected,
                   const measure_options& options) {
     std::vector<const char*> argv;
+    argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
     kept_lines out;
     measure_files(argv, fs, options, out);
@@ -182,7 +184,7 @@ struct mixture {
         add("hello", {.bytes = "hello"}, measured("hello"));
         add("large", {.bytes = large}, measured(large));
         add("empty", {.bytes = ""}, measured(""));
-        names.push_back("missing");
+        names.emplace_back("missing");
         expected.push_back(cannot_open);
         add("dir", {.type = fake_file::kind::directory}, cannot_open);
         add("runs", {.bytes = runs}, measured(runs));
@@ -195,7 +197,7 @@ struct mixture {
         add("grew", {.bytes = large, .size_asked = 5 * MiB}, measured(large));
         add("shrank", {.bytes = large, .size_asked = 12 * MiB}, measured(large));
         add("all256", {.bytes = all_byte_values()}, measured(all_byte_values()));
-        names.push_back("large");  // the same file again
+        names.emplace_back("large");  // the same file again
         expected.push_back(measured(large));
         for (int i = 0; i < 40; ++i) {
             const std::string bytes = random_bytes(1000 + 37 * i, 100 + i);
@@ -240,8 +242,8 @@ TEST_P(OneFile, CountsEveryByteOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, OneFile,
-                         testing::Values(0, 1, 128 * 1024 - 1, 128 * 1024, 128 * 1024 + 1, MiB, 4 * MiB - 1, 4 * MiB,
-                                         4 * MiB + 1, 5 * MiB + 128 * 1024, 8 * MiB + 128 * 1024 + 1, 17 * MiB + 3));
+                         testing::Values(0, 1, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1, MiB, 4 * MiB - 1, 4 * MiB,
+                                         4 * MiB + 1, 5 * MiB + 128 * KiB, 8 * MiB + 128 * KiB + 1, 17 * MiB + 3));
 
 // More names than results may wait ahead of the printed line.
 TEST(Measure, ManyNamesKeepTheirOrder) {

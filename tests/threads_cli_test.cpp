@@ -18,8 +18,8 @@
 namespace {
 
 const std::string entropy_binary = ENTROPY_BINARY;
-constexpr std::size_t MiB = 1024 * 1024;
 constexpr std::size_t KiB = 1024;
+constexpr std::size_t MiB = KiB * KiB;
 
 // The entropy written out term by term, as the program defines it: each
 // term ln(p) * p / ln 2 in long double from the double p, the sum rounded to
@@ -86,7 +86,7 @@ public:
     static std::string line_for(const std::string& name, const std::string& bytes) {
         if (bytes.empty()) return name + ": empty file\n";
         char text[64];
-        std::snprintf(text, sizeof text, ": entropy = %g bits\n", entropy_of(bytes));
+        (void)std::snprintf(text, sizeof text, ": entropy = %g bits\n", entropy_of(bytes));
         return name + text;
     }
 
@@ -190,24 +190,38 @@ TEST(ThreadsCliFaults, ThreadsThatCannotStart) {
     EXPECT_GE(limits_that_ran, 3);
 }
 
-// With few descriptors, every file that exists is still measured; with none
-// free at all, each file's answer is that it does not open, at once.
+// Thousands of names, every fixture among them.
+std::vector<std::string> many_names(const fixtures& files) {
+    const auto all = files.names();
+    std::vector<std::string> args;
+    args.reserve(3000);
+    for (std::size_t i = 0; i < 3000; ++i) args.push_back(all[(i * 11) % all.size()]);
+    return args;
+}
+
+// With few descriptors, every file that exists is still measured.
 TEST(ThreadsCliFaults, DescriptorsThatRunOut) {
     temp_dir dir;
     const fixtures files(dir);
-    std::vector<std::string> args;
-    const auto all = files.names();
-    for (int i = 0; i < 3000; ++i) args.push_back(all[(i * 11) % all.size()]);
+    const auto args = many_names(files);
     for (int fds : {5, 8}) {
         const auto r = run_via_shell(dir, "ulimit -n " + std::to_string(fds), {}, args);
         EXPECT_EQ(r.out, files.lines(args)) << "ulimit -n " << fds;
         EXPECT_EQ(r.status, 0) << "ulimit -n " << fds;
     }
+}
+
+// With no descriptor free at all, each file's answer is that it does not
+// open, at once, not a wait.
+TEST(ThreadsCliFaults, NoDescriptorAtAll) {
 #ifdef ENTROPY_SANITIZED
     GTEST_SKIP() << "a sanitizer's runtime does not start without a free descriptor";
 #endif
+    temp_dir dir;
+    const fixtures files(dir);
+    const auto args = many_names(files);
     std::string none;
-    for (const auto& a : args) none += a == "sub" ? "Can not open sub\n" : "Can not open " + a + "\n";
+    for (const auto& a : args) none += "Can not open " + a + "\n";
     const auto r = run_via_shell(dir, "ulimit -n 3", {}, args);
     EXPECT_EQ(r.out, none);
     EXPECT_EQ(r.status, 0);
@@ -255,7 +269,7 @@ TEST(ThreadsCliFaults, OutputThatCannotBeWritten) {
     temp_dir dir;
     const fixtures files(dir);
     std::vector<std::string> args(500, "small2.bin");
-    args.push_back("big.bin");
+    args.emplace_back("big.bin");
     for (const auto& wrapper : cpu_wrappers()) {
         const auto r = run_via_shell(dir, "exec >/dev/full", wrapper, args);
         EXPECT_EQ(r.status, 1) << describe(wrapper);

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <langinfo.h>
-#include <locale.h>
+#include <clocale>
 
 #include <filesystem>
 #include <string>
@@ -133,9 +133,9 @@ const std::vector<const fixture_file*> dir_sorted = {&f_dir_A, &f_dir_b, &f_dir_
 
 struct japanese_case {
     const char* name;
-    std::string line;      // the whole command line in CP932, program name first
-    std::string out;       // standard output, line ends included
-    std::string cwd = "";  // subfolder to run in, as named on disk (UTF-8)
+    std::string line;   // the whole command line in CP932, program name first
+    std::string out;    // standard output, line ends included
+    std::string cwd{};  // subfolder to run in, as named on disk (UTF-8)
 };
 
 void PrintTo(const japanese_case& c, std::ostream* os) { *os << c.name; }
