@@ -45,6 +45,12 @@ else()
   set_tests_properties(wine_prefix_start PROPERTIES FIXTURES_SETUP wine LABELS wine TIMEOUT 300)
   set_tests_properties(wine_prefix_stop PROPERTIES FIXTURES_CLEANUP wine LABELS wine)
 
+  # A relocatable image that loads at a random high address, with DEP.
+  add_test(NAME hardening_entropy_win
+           COMMAND env OBJDUMP=${MINGW_OBJDUMP} bash ${PROJECT_SOURCE_DIR}/tools/check-hardening pe
+                   ${win_build_dir}/entropy_win/entropy_win.exe)
+  set_tests_properties(hardening_entropy_win PROPERTIES LABELS wine)
+
   add_test(NAME wine_format_check
            COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
                    ${win_build_dir}/tests/win/format_check.exe)

@@ -1,0 +1,43 @@
+# Tests of the release artifacts that tools/package writes to dist/: lintian
+# on the Debian package, and both artifacts unpacked, their files checked and
+# their programs run (tests/package-check). Registered when ENTROPY_DIST_DIR
+# names that folder; tools/run-tests builds the artifacts first.
+set(ENTROPY_DIST_DIR "" CACHE PATH "Folder with the artifacts of tools/package to test (empty: no package tests)")
+if(NOT ENTROPY_DIST_DIR)
+  return()
+endif()
+
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
+set(deb ${ENTROPY_DIST_DIR}/entropy_${PROJECT_VERSION}_${deb_arch}.deb)
+set(zip ${ENTROPY_DIST_DIR}/entropy_win-${PROJECT_VERSION}-win64.zip)
+foreach(artifact IN ITEMS ${deb} ${zip})
+  if(NOT EXISTS ${artifact})
+    message(FATAL_ERROR "ENTROPY_DIST_DIR is set, but ${artifact} is missing. Build it first: bash tools/package")
+  endif()
+endforeach()
+find_program(LINTIAN_PROGRAM lintian REQUIRED)
+find_program(MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+
+set(package_check bash ${CMAKE_CURRENT_SOURCE_DIR}/package-check)
+set(package_work ${CMAKE_CURRENT_BINARY_DIR}/package)
+
+# Any error or warning fails; an override holds only with its reason beside it
+# (packaging/lintian-overrides).
+add_test(NAME package_lintian COMMAND ${LINTIAN_PROGRAM} --fail-on error,warning ${deb})
+add_test(NAME package_deb
+         COMMAND ${package_check} deb ${deb} ${PROJECT_VERSION} ${package_work}/deb ${PROJECT_SOURCE_DIR})
+add_test(NAME package_zip
+         COMMAND env OBJDUMP=${MINGW_OBJDUMP}
+                 ${package_check} zip ${zip} ${PROJECT_VERSION} ${package_work}/zip ${PROJECT_SOURCE_DIR})
+set_tests_properties(package_lintian package_deb package_zip PROPERTIES LABELS package TIMEOUT 300)
+
+# The unpacked entropy_win.exe under Wine, in the prefix of the Wine tests.
+if(TEST wine_prefix_start)
+  add_test(NAME package_zip_wine
+           COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all
+                   ${package_check} zip-run ${zip} ${PROJECT_VERSION} ${package_work}/zip-run ${WINE_PROGRAM})
+  set_tests_properties(package_zip_wine PROPERTIES FIXTURES_REQUIRED wine LABELS package TIMEOUT 120)
+else()
+  message(WARNING "The Wine test of the Windows zip is not registered: the Wine tests are not (see above).")
+endif()
