@@ -87,20 +87,6 @@ TEST(EntropyBits, CountsBeyond32Bits) {
     EXPECT_GT(entropy_bits(counts, total), 0.0);
 }
 
-// The defined sum written out term by term, with no reuse of terms: each
-// term ln(p) * p / ln 2 formed in long double from the double p, the sum
-// rounded to a double after every term, in ascending byte order.
-double entropy_term_by_term(const std::uint64_t (&counts)[256], std::uint64_t total) {
-    double h = 0.0;
-    for (const std::uint64_t c : counts) {
-        if (c == 0) continue;
-        const double p = static_cast<double>(c) / static_cast<double>(total);
-        const long double t = static_cast<long double>(std::log(p)) * p / std::log(2.0);
-        h = static_cast<double>(h - t);
-    }
-    return h;
-}
-
 struct count_pattern {
     const char* name;
     std::uint64_t (*count_of)(int value);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -72,3 +73,20 @@ std::string exact_2_1328125() {
 }
 
 std::string million_a_one_b() { return std::string(1000000, 'a') + "b"; }
+
+double entropy_term_by_term(const std::uint64_t (&counts)[256], std::uint64_t total) {
+    double h = 0.0;
+    for (const std::uint64_t c : counts) {
+        if (c == 0) continue;
+        const double p = static_cast<double>(c) / static_cast<double>(total);
+        const long double t = static_cast<long double>(std::log(p)) * p / std::log(2.0);
+        h = static_cast<double>(h - t);
+    }
+    return h;
+}
+
+double entropy_of_bytes(const std::string& bytes) {
+    std::uint64_t counts[256] = {};
+    for (const char b : bytes) ++counts[static_cast<unsigned char>(b)];
+    return entropy_term_by_term(counts, bytes.size());
+}

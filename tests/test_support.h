@@ -42,3 +42,14 @@ std::string exact_2_1328125();
 
 // 1,000,000 times 'a' followed by one 'b': entropy 2.137424295738942e-05.
 std::string million_a_one_b();
+
+// entropy_term_by_term():
+//   The entropy of `counts` (sum `total`) written out as the programs define
+//   it, with no shortcut: each term ln(p) * p / ln 2 formed in long double
+//   from the double p, the sum rounded to a double after every term, in
+//   ascending byte order.
+double entropy_term_by_term(const std::uint64_t (&counts)[256], std::uint64_t total);
+
+// entropy_of_bytes():
+//   entropy_term_by_term() of the histogram of `bytes`.
+double entropy_of_bytes(const std::string& bytes);

@@ -21,21 +21,6 @@ const std::string entropy_binary = ENTROPY_BINARY;
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = KiB * KiB;
 
-// The entropy written out term by term, as the program defines it: each
-// term ln(p) * p / ln 2 in long double from the double p, the sum rounded to
-// a double after each term, in ascending byte order.
-double entropy_of(const std::string& bytes) {
-    std::uint64_t counts[256] = {};
-    for (const char b : bytes) ++counts[static_cast<unsigned char>(b)];
-    double h = 0.0;
-    for (const std::uint64_t c : counts) {
-        if (c == 0) continue;
-        const double p = static_cast<double>(c) / static_cast<double>(bytes.size());
-        h = static_cast<double>(h - static_cast<long double>(std::log(p)) * p / std::log(2.0));
-    }
-    return h;
-}
-
 std::string random_bytes(std::size_t n, std::uint32_t seed) {
     const auto bytes = pseudo_random(n, seed);
     return {bytes.begin(), bytes.end()};
@@ -86,7 +71,7 @@ public:
     static std::string line_for(const std::string& name, const std::string& bytes) {
         if (bytes.empty()) return name + ": empty file\n";
         char text[64];
-        (void)std::snprintf(text, sizeof text, ": entropy = %g bits\n", entropy_of(bytes));
+        (void)std::snprintf(text, sizeof text, ": entropy = %g bits\n", entropy_of_bytes(bytes));
         return name + text;
     }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -195,6 +196,44 @@ TEST(WinCliLinking, ImportsOnlySystemLibraries) {
         EXPECT_TRUE(system.count(dll)) << "imports " << dll;
     }
     EXPECT_FALSE(imported.empty());
+}
+
+// A large file, counted in blocks by several threads, and a pattern that
+// matches hundreds of files, measured ahead and printed in sorted order:
+// the lines of one file after the other.
+TEST(WinCliThreads, LargeFileAndManyMatches) {
+    temp_dir dir;
+    fs::create_directory(dir.path() / "many");
+    const auto value_of = [](const std::string& bytes) {
+        char text[32];
+        EXPECT_GT(std::snprintf(text, sizeof text, "%.6f", entropy_of_bytes(bytes)), 0);
+        return std::string(text);
+    };
+    const auto big_bytes = pseudo_random(21 * 1024 * 1024 + 5, 9);
+    const std::string big(big_bytes.begin(), big_bytes.end());
+    dir.write("big.bin", big);
+    const std::string big_line = line("big.bin", value_of(big).c_str());
+    std::string matches;
+    for (int i = 0; i < 300; ++i) {
+        char name[32];
+        ASSERT_GT(std::snprintf(name, sizeof name, "F%03d.bin", i), 0);
+        const auto bytes = pseudo_random(std::size_t{100} + 37 * static_cast<std::size_t>(i), 1000 + i);
+        const std::string content(bytes.begin(), bytes.end());
+        matches += line(std::string("many\\") + name, value_of(content).c_str());
+    }
+    // Written in another order than the sorted one, so the system's order
+    // shows if the sort is skipped.
+    for (int k = 0; k < 300; ++k) {
+        const int i = (k * 7) % 300;
+        char name[32];
+        ASSERT_GT(std::snprintf(name, sizeof name, "many/F%03d.bin", i), 0);
+        const auto bytes = pseudo_random(std::size_t{100} + 37 * static_cast<std::size_t>(i), 1000 + i);
+        dir.write(name, std::string(bytes.begin(), bytes.end()));
+    }
+    const auto r = run_line(entropy_win_exe, "entropy_win big.bin many\\f*.BIN big.bin", dir.path());
+    EXPECT_EQ(r.out, big_line + matches + big_line);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // A sparse file of 4 GiB of zeros and a few other bytes at its end: neither
