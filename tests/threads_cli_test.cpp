@@ -156,8 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
 // none, the lines are the same. (Sanitizer runtimes need more address space
 // than any of these limits.)
 TEST(ThreadsCliFaults, ThreadsThatCannotStart) {
-#ifdef ENTROPY_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime does not start under a limit on address space";
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "a sanitizer's runtime or an emulator does not start under a limit on address space";
 #endif
     temp_dir dir;
     const fixtures files(dir);
@@ -202,8 +202,8 @@ TEST(ThreadsCliFaults, DescriptorsThatRunOut) {
 // With no descriptor free at all, each file's answer is that it does not
 // open, at once, not a wait.
 TEST(ThreadsCliFaults, NoDescriptorAtAll) {
-#ifdef ENTROPY_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime does not start without a free descriptor";
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "a sanitizer's runtime or an emulator does not start without a free descriptor";
 #endif
     temp_dir dir;
     const fixtures files(dir);
