@@ -24,8 +24,9 @@ constexpr std::size_t read_size = std::size_t{128} * 1024;
 constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 
 // Regular files from this size on are counted in blocks by several threads;
-// below it, waking helpers costs more than they save.
-constexpr std::uint64_t parallel_min = std::uint64_t{4} * 1024 * 1024;
+// below it, waking helpers costs more than they save (a file of 4 MiB broke
+// even, one of 8 MiB took 0.6 of the time).
+constexpr std::uint64_t parallel_min = std::uint64_t{8} * 1024 * 1024;
 
 // More workers measured no faster: by then the copies out of the page cache
 // and the counter increments use the memory bandwidth the machine has.
@@ -34,8 +35,13 @@ constexpr unsigned max_workers = 8;
 // How many results may wait, done, ahead of the line being printed.
 constexpr std::size_t window = 1024;
 
-// How long the printing thread waits for the next line before it makes the
-// lines so far visible.
+// When the next line is not ready, the printing thread first waits up to
+// batch_wait for the line `batch` further on: waking it for every line of a
+// small file costs more than measuring the file. Then it waits for the next
+// line alone, and makes the lines so far visible once it has waited
+// flush_after.
+constexpr std::size_t batch = 64;
+constexpr std::chrono::milliseconds batch_wait{1};
 constexpr std::chrono::milliseconds flush_after{20};
 
 // What one thread counts with, set up once: static, so nothing is allocated.
@@ -111,18 +117,26 @@ private:
             const std::size_t slot = i % window;
             std::unique_lock lock(m_);
             const auto done = [&] { return ready_[slot]; };
-            if (!line_cv_.wait_for(lock, flush_after, done)) {
-                lock.unlock();
-                out.flush();
-                lock.lock();
-                line_cv_.wait(lock, done);
+            if (!done()) {
+                waiting_for_ = std::min(i + batch, names_.size()) - 1;
+                line_cv_.wait_for(lock, batch_wait, [&] { return ready_[waiting_for_ % window]; });
+                waiting_for_ = i;
+                if (!line_cv_.wait_for(lock, flush_after, done)) {
+                    lock.unlock();
+                    out.flush();
+                    lock.lock();
+                    line_cv_.wait(lock, done);
+                }
+                waiting_for_ = no_line;
             }
             const file_result result = results_[slot];
             ready_[slot] = false;
-            const bool window_was_full = next_claim_ == next_print_ + window;
             next_print_ = i + 1;
+            // Workers that found the window full wait until a batch of it is
+            // free, so that they do not wake for one file at a time.
+            const bool wake = idle_ > 0 && next_claim_ < names_.size() && next_claim_ + batch <= next_print_ + window;
             lock.unlock();
-            if (window_was_full) work_cv_.notify_one();
+            if (wake) work_cv_.notify_all();
             out.line(names_[i], result);
         }
     }
@@ -155,18 +169,13 @@ private:
         for (unsigned k = 0; k < started_; ++k) threads_[k].join();
     }
 
-    // A worker: helps with blocks when a large file has some left, else
-    // measures the next file the window allows, else waits.
+    // A worker: measures the next file the window allows, else helps with
+    // blocks when a large file has some left, else waits. Files come first:
+    // while there are enough of them every worker has its own, and blocks
+    // are shared only by the workers that would otherwise be idle.
     void work(unsigned self) {
         std::unique_lock lock(m_);
         for (;;) {
-            if (block_job* job = job_to_help()) {
-                ++job->helpers;
-                lock.unlock();
-                help(*job, self);
-                lock.lock();
-                continue;
-            }
             if (next_claim_ < names_.size() && next_claim_ < next_print_ + window) {
                 const std::size_t i = next_claim_++;
                 ++in_progress_;
@@ -176,8 +185,17 @@ private:
                 lock.lock();
                 continue;
             }
+            if (block_job* job = job_to_help()) {
+                ++job->helpers;
+                lock.unlock();
+                help(*job, self);
+                lock.lock();
+                continue;
+            }
             if (finished_ || (next_claim_ == names_.size() && in_progress_ == 0)) return;
+            ++idle_;
             work_cv_.wait(lock);
+            --idle_;
         }
     }
 
@@ -189,8 +207,8 @@ private:
             const std::lock_guard lock(m_);
             results_[i % window] = result;
             ready_[i % window] = true;
-            next_line = i == next_print_;
             all_done = --in_progress_ == 0 && next_claim_ == names_.size();
+            next_line = i == waiting_for_ || all_done;
         }
         if (next_line) line_cv_.notify_one();
         // Idle workers wait for blocks to help with until nothing is left.
@@ -387,6 +405,10 @@ private:
     std::size_t next_claim_ = 0;   // index of the next name to measure
     std::size_t next_print_ = 0;   // index of the next line to print
     std::size_t in_progress_ = 0;  // names claimed but not yet finished
+    unsigned idle_ = 0;            // workers waiting for work
+    // The line the printing thread waits for, if it waits.
+    static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
+    std::size_t waiting_for_ = no_line;
     file_result results_[window];
     bool ready_[window] = {};
     block_job* active_[max_workers + 1];

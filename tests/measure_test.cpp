@@ -179,8 +179,8 @@ struct mixture {
     }
 
     mixture() {
-        const std::string large = random_bytes(9 * MiB + 12345, 1);
-        const std::string runs = std::string(5 * MiB, 'a') + std::string(3 * MiB + 1, 'b');
+        const std::string large = random_bytes(13 * MiB + 12345, 1);
+        const std::string runs = std::string(6 * MiB, 'a') + std::string(4 * MiB + 1, 'b');
         add("hello", {.bytes = "hello"}, measured("hello"));
         add("large", {.bytes = large}, measured(large));
         add("empty", {.bytes = ""}, measured(""));
@@ -194,8 +194,8 @@ struct mixture {
         add("error_at_once", {.bytes = "abc", .fail_at = 0}, cannot_read);
         add("error_after_some",
             {.bytes = large, .type = fake_file::kind::stream, .max_read = 100000, .fail_at = 300000}, cannot_read);
-        add("grew", {.bytes = large, .size_asked = 5 * MiB}, measured(large));
-        add("shrank", {.bytes = large, .size_asked = 12 * MiB}, measured(large));
+        add("grew", {.bytes = large, .size_asked = 9 * MiB}, measured(large));
+        add("shrank", {.bytes = large, .size_asked = 16 * MiB}, measured(large));
         add("all256", {.bytes = all_byte_values()}, measured(all_byte_values()));
         names.emplace_back("large");  // the same file again
         expected.push_back(measured(large));
@@ -242,8 +242,8 @@ TEST_P(OneFile, CountsEveryByteOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, OneFile,
-                         testing::Values(0, 1, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1, MiB, 4 * MiB - 1, 4 * MiB,
-                                         4 * MiB + 1, 5 * MiB + 128 * KiB, 8 * MiB + 128 * KiB + 1, 17 * MiB + 3));
+                         testing::Values(0, 1, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1, MiB, 4 * MiB + 1, 8 * MiB - 1,
+                                         8 * MiB, 8 * MiB + 1, 9 * MiB + 128 * KiB + 1, 17 * MiB + 3));
 
 // More names than results may wait ahead of the printed line.
 TEST(Measure, ManyNamesKeepTheirOrder) {

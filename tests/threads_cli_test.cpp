@@ -41,7 +41,7 @@ public:
         for (int i = 0; runs.size() < 9 * MiB; ++i) runs += std::string(1 + i % 300, static_cast<char>('a' + i % 7));
         add(dir, "runs.bin", runs);
         for (std::size_t size :
-             {128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 4 * MiB - 1, 4 * MiB, 4 * MiB + 1, 5 * MiB + 128 * KiB + 1}) {
+             {128 * KiB - 1, 128 * KiB, 128 * KiB + 1, 8 * MiB - 1, 8 * MiB, 8 * MiB + 1, 9 * MiB + 128 * KiB + 1}) {
             add(dir, "size" + std::to_string(size) + ".bin", random_bytes(size, static_cast<std::uint32_t>(size)));
         }
         add(dir, "hello.bin", "hello");
@@ -146,8 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         mix_case{"large_and_small",
                  {"big.bin", "hello.bin", "empty.bin", "missing.bin", "sub", "runs.bin", "big.bin", "small3.bin"}},
         mix_case{"sizes_around_reads_and_blocks",
-                 {"size131071.bin", "size131072.bin", "size131073.bin", "size4194303.bin", "size4194304.bin",
-                  "size4194305.bin", "size5373953.bin"}},
+                 {"size131071.bin", "size131072.bin", "size131073.bin", "size8388607.bin", "size8388608.bin",
+                  "size8388609.bin", "size9568257.bin"}},
         mix_case{"special_files", {"/proc/version", "/dev/null", "/proc/self/mem", "big.bin", "/proc/version"}},
         mix_case{"every_fixture_many_times", {}}),
     [](const auto& info) { return std::string(info.param.name); });
