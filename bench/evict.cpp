@@ -2,10 +2,10 @@
 // comes from the disk.
 //   evict FILE...
 // Writes back any dirty pages first: the kernel drops clean pages only.
-#include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
     int status = 0;
