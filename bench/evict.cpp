@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
             std::perror(argv[i]);
             status = 1;
         } else if (const int e = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); e != 0) {
-            std::fprintf(stderr, "%s: %s\n", argv[i], std::strerror(e));
+            (void)std::fprintf(stderr, "%s: %s\n", argv[i], std::strerror(e));
             status = 1;
         }
         ::close(fd);
