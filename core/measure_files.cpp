@@ -28,8 +28,9 @@ constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 // even, one of 8 MiB took 0.6 of the time).
 constexpr std::uint64_t parallel_min = std::uint64_t{8} * 1024 * 1024;
 
-// More workers measured no faster: by then the copies out of the page cache
-// and the counter increments use the memory bandwidth the machine has.
+// More workers gained about an eighth on a large file in the page cache, but
+// read a file from the disk much slower (its reads no longer in order) and
+// added contention on small files.
 constexpr unsigned max_workers = 8;
 
 // How many results may wait, done, ahead of the line being printed.
