@@ -161,12 +161,8 @@ private:
         }
     }
 
+    // Every file is done by now, so every worker leaves its loop.
     void stop_workers() {
-        {
-            const std::lock_guard lock(m_);
-            finished_ = true;
-        }
-        work_cv_.notify_all();
         for (unsigned k = 0; k < started_; ++k) threads_[k].join();
     }
 
@@ -193,7 +189,7 @@ private:
                 lock.lock();
                 continue;
             }
-            if (finished_ || (next_claim_ == names_.size() && in_progress_ == 0)) return;
+            if (next_claim_ == names_.size() && in_progress_ == 0) return;
             ++idle_;
             work_cv_.wait(lock);
             --idle_;
@@ -402,7 +398,6 @@ private:
     unsigned thread_starts_;
     unsigned started_ = 0;
     bool start_tried_ = false;
-    bool finished_ = false;
     std::size_t next_claim_ = 0;   // index of the next name to measure
     std::size_t next_print_ = 0;   // index of the next line to print
     std::size_t in_progress_ = 0;  // names claimed but not yet finished

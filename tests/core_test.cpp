@@ -1,7 +1,6 @@
 // The entropy sum of a byte histogram.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -13,12 +12,6 @@
 namespace {
 
 using counts = std::uint64_t[256];
-
-// The histogram of `bytes`, counted plainly.
-void count_plainly(const std::string& bytes, counts& out) {
-    std::fill(std::begin(out), std::end(out), 0);
-    for (const char b : bytes) ++out[static_cast<unsigned char>(b)];
-}
 
 struct reference_case {
     const char* name;

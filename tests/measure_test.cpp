@@ -18,7 +18,6 @@
 #include <tuple>
 #include <vector>
 
-#include "core/histogram.h"
 #include "core/measure_files.h"
 #include "test_support.h"
 
@@ -125,9 +124,7 @@ public:
 
 // What the line for a file holding `bytes` must say, worked out plainly.
 file_result measured(const std::string& bytes) {
-    std::uint64_t counts[256] = {};
-    for (const char b : bytes) ++counts[static_cast<unsigned char>(b)];
-    return {file_result::kind::measured, bytes.size(), entropy_bits(counts, bytes.size())};
+    return {file_result::kind::measured, bytes.size(), entropy_of_bytes(bytes)};
 }
 
 constexpr file_result cannot_open{file_result::kind::cannot_open, 0, 0.0};

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 temp_dir::temp_dir() {
@@ -85,8 +87,13 @@ double entropy_term_by_term(const std::uint64_t (&counts)[256], std::uint64_t to
     return h;
 }
 
-double entropy_of_bytes(const std::string& bytes) {
-    std::uint64_t counts[256] = {};
+void count_plainly(const std::string& bytes, std::uint64_t (&counts)[256]) {
+    std::fill(std::begin(counts), std::end(counts), 0);
     for (const char b : bytes) ++counts[static_cast<unsigned char>(b)];
+}
+
+double entropy_of_bytes(const std::string& bytes) {
+    std::uint64_t counts[256];
+    count_plainly(bytes, counts);
     return entropy_term_by_term(counts, bytes.size());
 }

@@ -43,6 +43,10 @@ std::string exact_2_1328125();
 // 1,000,000 times 'a' followed by one 'b': entropy 2.137424295738942e-05.
 std::string million_a_one_b();
 
+// count_plainly():
+//   Sets `counts` to the histogram of `bytes`, one byte at a time.
+void count_plainly(const std::string& bytes, std::uint64_t (&counts)[256]);
+
 // entropy_term_by_term():
 //   The entropy of `counts` (sum `total`) written out as the programs define
 //   it, with no shortcut: each term ln(p) * p / ln 2 formed in long double
