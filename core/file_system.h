@@ -17,6 +17,13 @@ enum class open_status {
 struct open_result {
     open_status status;
     file_id file;  // valid only when status is opened
+    // When opened: whether the file is a stream (a pipe, FIFO, terminal,
+    // device or socket), whose bytes each read takes away from every other
+    // reader, rather than a regular file or a directory.
+    bool stream;
+    // When opened: the size of a regular file at the open, else 0 (also for
+    // files whose size is unknown or 0, such as those of /proc).
+    std::uint64_t size;
 };
 
 enum class read_status {
@@ -33,8 +40,9 @@ struct read_result {
 class file_system {
 public:
     // open():
-    //   Opens the file `name` for reading as raw bytes, never writing it.
-    //   Safe to call from several threads at once.
+    //   Opens the file `name` for reading as raw bytes, never writing it, and
+    //   tells what kind of file it is. Safe to call from several threads at
+    //   once.
     virtual open_result open(const char* name) = 0;
 
     // read():
@@ -45,18 +53,19 @@ public:
 
     // read_at():
     //   As read(), from byte `offset` of the file; used only on files whose
-    //   regular_size() is not 0. Safe to call on the same file from several
-    //   threads at once.
+    //   size at the open was not 0. Safe to call on the same file from
+    //   several threads at once.
     virtual read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) = 0;
-
-    // regular_size():
-    //   The size of `file` now if it is a regular file, else 0 (pipes,
-    //   devices, files whose size is unknown or 0, such as those of /proc).
-    virtual std::uint64_t regular_size(file_id file) = 0;
 
     // close():
     //   Closes `file`; its result does not matter to the measurement.
     virtual void close(file_id file) = 0;
+
+    // free_descriptors():
+    //   How many more files the process could have open at once now,
+    //   counted up to `at_most`: `at_most` when it is that many or more, or
+    //   when the system sets no such limit.
+    virtual unsigned free_descriptors(unsigned at_most) = 0;
 
 protected:
     ~file_system() = default;

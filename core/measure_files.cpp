@@ -1,16 +1,14 @@
 #include "core/measure_files.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/byte_kernel.h"
+#include "core/checked_mutex.h"
 #include "core/histogram.h"
 
 namespace {
@@ -22,11 +20,6 @@ constexpr std::size_t read_size = std::size_t{128} * 1024;
 
 // The unit in which a large file's bytes are handed out to the workers.
 constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
-
-// Regular files from this size on are counted in blocks by several threads;
-// below it, waking helpers costs more than they save (a file of 4 MiB broke
-// even, one of 8 MiB took 0.6 of the time).
-constexpr std::uint64_t parallel_min = std::uint64_t{8} * 1024 * 1024;
 
 // More workers gained about an eighth on a large file in the page cache, but
 // read a file from the disk much slower (its reads no longer in order) and
@@ -52,25 +45,8 @@ struct worker_state {
     alignas(64) unsigned char buffer[read_size];
 };
 
-// The blocks of one large file, shared by the thread that opened it (its
-// owner) and the workers that help it.
-struct block_job {
-    std::size_t index;  // position of the file among the names
-    file_id file;
-    std::uint64_t end;                // blocks cover the bytes up to here
-    std::atomic<std::uint64_t> next;  // offset of the next block to hand out
-    std::atomic<bool> failed;
-    // Guarded by the scheduler's lock: the helpers' counts and bytes, and how
-    // many helpers are still counting.
-    unsigned helpers;
-    std::uint64_t helped_total;
-    std::uint64_t helped[256];
-};
-
-// states[0] belongs to the calling thread, states[1 + k] to worker k; each
-// thread may own one block job at a time.
+// states[0] belongs to the calling thread, states[1 + k] to worker k.
 worker_state states[max_workers + 1];
-block_job jobs[max_workers + 1];
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
     switch (status) {
@@ -81,15 +57,386 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
     return {file_result::kind::cannot_read, 0, 0.0};
 }
 
+// Which names are being measured, their results until they are printed, and
+// the waits around them: of the printing thread for the next line, of a
+// stream for its turn, of idle workers for a name or a block job.
+//
+// Invariants, all under m_:
+// - printed_ <= claimed_ <= min(printed_ + window, names_): the results of
+//   names printed_ to claimed_ - 1 are the only ones held, so slot
+//   i % window belongs to name i alone while it is held.
+// - ready_[i % window] is true exactly for the names from printed_ on whose
+//   result is recorded in results_[i % window].
+// - running_ counts the names claimed and not yet finished.
+//
+// Who writes and who reads:
+// - claimed_ and running_: written by the measuring threads in claim() and
+//   finish(); read by every thread.
+// - results_ and ready_: a slot is written by the thread that finished its
+//   name, then read and cleared by the printing thread in take().
+// - printed_ and waiting_for_: written by the printing thread in take();
+//   read by claim() (the window bound), finish() and wait_turn().
+// - idle_ and wakes_: written by sleeping workers and by wake_workers();
+//   read by take() and sleep() to decide whom to wake.
+class result_window {
+public:
+    explicit result_window(std::size_t names) : names_(names) {}
+
+    struct claim_result {
+        std::optional<std::size_t> name;  // the name to measure, if any
+        std::uint64_t wakes;              // for sleep(), when there is none
+    };
+
+    // claim():
+    //   The next name to measure, when the window has room for its result;
+    //   else no name, and the count of wake_workers() calls so far.
+    claim_result claim() EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        if (!claimable()) return {std::nullopt, wakes_};
+        ++running_;
+        return {claimed_++, wakes_};
+    }
+
+    // finish():
+    //   Records `result` for the claimed name `i`, and wakes the printing
+    //   thread if it waits for it.
+    void finish(std::size_t i, const file_result& result) EXCLUDES(m_) {
+        bool wake_printer;
+        bool all_done;
+        {
+            const checked_lock lock(m_);
+            results_[i % window] = result;
+            ready_[i % window] = true;
+            --running_;
+            all_done = done();
+            wake_printer = i == waiting_for_ || all_done;
+        }
+        if (wake_printer) line_cv_.notify_one();
+        // Idle workers stay for the blocks of a large file until nothing
+        // is left; this tells them that nothing is.
+        if (all_done) work_cv_.notify_all();
+    }
+
+    // take():
+    //   On the printing thread: waits for the result of name `i`, the next
+    //   to print, frees its slot and returns it. Flushes `out` before a long
+    //   wait.
+    file_result take(std::size_t i, line_writer& out) EXCLUDES(m_) {
+        const std::size_t slot = i % window;
+        checked_lock lock(m_);
+        if (!ready_[slot]) {
+            waiting_for_ = std::min(i + batch, names_) - 1;
+            const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait;
+            while (!ready_[waiting_for_ % window] && line_cv_.wait_until(lock, batch_deadline)) {
+            }
+            waiting_for_ = i;
+            const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
+            while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {
+            }
+            if (!ready_[slot]) {
+                lock.unlock();
+                out.flush();
+                lock.lock();
+                while (!ready_[slot]) line_cv_.wait(lock);
+            }
+            waiting_for_ = no_line;
+        }
+        const file_result result = results_[slot];
+        ready_[slot] = false;
+        printed_ = i + 1;
+        // Workers that found the window full wait until a batch of it is
+        // free, so that they do not wake for one file at a time.
+        const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + batch <= printed_ + window;
+        const bool wake_streams = turn_waiters_ > 0;
+        lock.unlock();
+        if (wake_workers) work_cv_.notify_all();
+        if (wake_streams) turn_cv_.notify_all();
+        return result;
+    }
+
+    // wait_turn():
+    //   Waits until the line of every name before `i` is taken for printing.
+    //   Returns at once on the printing thread's own turn, as every earlier
+    //   line is then taken.
+    void wait_turn(std::size_t i) EXCLUDES(m_) {
+        checked_lock lock(m_);
+        ++turn_waiters_;
+        while (printed_ < i) turn_cv_.wait(lock);
+        --turn_waiters_;
+    }
+
+    // sleep():
+    //   A worker that found no name to claim and no block to help with
+    //   waits until a name can be claimed, wake_workers() has been called
+    //   since claim() returned `seen`, or every name is done. Returns false
+    //   in the last case: the worker has nothing left to do.
+    bool sleep(std::uint64_t seen) EXCLUDES(m_) {
+        checked_lock lock(m_);
+        ++idle_;
+        while (!done() && !claimable() && wakes_ == seen) work_cv_.wait(lock);
+        --idle_;
+        return !done();
+    }
+
+    // wake_workers():
+    //   Wakes every sleeping worker: a block job has been posted.
+    void wake_workers() EXCLUDES(m_) {
+        {
+            const checked_lock lock(m_);
+            ++wakes_;
+        }
+        work_cv_.notify_all();
+    }
+
+private:
+    bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + window; }
+    bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
+
+    static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
+
+    const std::size_t names_;
+    checked_mutex m_;
+    checked_condition work_cv_;  // idle workers: a name, a block job or the end
+    checked_condition line_cv_;  // the printing thread: the line it waits for
+    checked_condition turn_cv_;  // streams: a line taken for printing
+    std::size_t claimed_ GUARDED_BY(m_) = 0;   // names claimed so far
+    std::size_t printed_ GUARDED_BY(m_) = 0;   // lines taken for printing
+    std::size_t running_ GUARDED_BY(m_) = 0;   // names claimed, not finished
+    std::size_t waiting_for_ GUARDED_BY(m_) = no_line;  // the printer's wait
+    unsigned idle_ GUARDED_BY(m_) = 0;         // workers in sleep()
+    std::uint64_t wakes_ GUARDED_BY(m_) = 0;   // wake_workers() calls
+    unsigned turn_waiters_ GUARDED_BY(m_) = 0;  // streams in wait_turn()
+    file_result results_[window] GUARDED_BY(m_);
+    bool ready_[window] GUARDED_BY(m_) = {};
+};
+
+// Hands out descriptors. Normally it only counts them; when fewer were free
+// at the start than threads would hold, names take them in name order, so
+// that no name waits for a descriptor held by a later one, whose file may be
+// a stream that waits for this name's line (or a FIFO whose open waits for a
+// writer that waits for it).
+//
+// Invariants, all under m_:
+// - holding_ counts this run's files that are open or being opened.
+// - releases_ counts closes and failed opens so far; it only grows.
+// - In order (ordered_): free_ is how many of the descriptors free at the
+//   start no file of this run holds, and next_ is the lowest name that has
+//   not had its turn at them. Names are claimed in order and each claimed
+//   name comes here once, first thing, so every earlier name has its turn
+//   and next_ reaches every name.
+// Written and read by every measuring thread, under m_ only.
+class descriptor_gate {
+public:
+    // limit():
+    //   Before any open: `free` descriptors are free, and up to `openers`
+    //   threads open files at once.
+    void limit(unsigned free, unsigned openers) EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        ordered_ = free < openers;
+        free_ = free;
+    }
+
+    // open():
+    //   Opens the file of name `i` through `fs`; no value when it does not
+    //   open. When the system has no descriptor left, waits until one of
+    //   this run's is given back and tries again; when none is held and none
+    //   was given back since the attempt began, the failure is final.
+    std::optional<open_result> open(file_system& fs, std::size_t i, const char* name) EXCLUDES(m_) {
+        checked_lock lock(m_);
+        bool took_one = false;
+        if (ordered_) {
+            // With none free and none held, the count was off: the system
+            // has the last word.
+            while (next_ != i || (free_ == 0 && holding_ > 0)) cv_.wait(lock);
+            ++next_;
+            if (free_ > 0) {
+                --free_;
+                took_one = true;
+            }
+            cv_.notify_all();
+        }
+        for (;;) {
+            // Counted before the attempt, so that a thread that runs out
+            // meanwhile knows this one may hold a descriptor to give back.
+            ++holding_;
+            const std::uint64_t releases_seen = releases_;
+            lock.unlock();
+            const open_result r = fs.open(name);
+            lock.lock();
+            if (r.status == open_status::opened) return r;
+            --holding_;
+            // A failed open may have held a descriptor for a moment (the
+            // system takes one before it looks the name up), so it counts as
+            // giving one back.
+            if (r.status == open_status::failed) ++releases_;
+            cv_.notify_all();
+            if (r.status == open_status::failed) break;
+            while (releases_ == releases_seen && holding_ > 0) cv_.wait(lock);
+            if (releases_ == releases_seen) break;
+        }
+        if (took_one) ++free_;
+        return std::nullopt;
+    }
+
+    // close():
+    //   Closes `file`, opened by open(), and gives its descriptor back.
+    void close(file_system& fs, file_id file) EXCLUDES(m_) {
+        fs.close(file);
+        {
+            const checked_lock lock(m_);
+            ++releases_;
+            --holding_;
+            if (ordered_) ++free_;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    checked_mutex m_;
+    checked_condition cv_;  // a descriptor given back, or a name's turn
+    bool ordered_ GUARDED_BY(m_) = false;
+    unsigned free_ GUARDED_BY(m_) = 0;
+    std::size_t next_ GUARDED_BY(m_) = 0;
+    unsigned holding_ GUARDED_BY(m_) = 0;
+    std::uint64_t releases_ GUARDED_BY(m_) = 0;
+};
+
+// The blocks of one large file, shared by the thread that opened it (its
+// owner) and the workers that help it. Its life: the owner start()s it and
+// posts it on the job_board; helpers join() it there, count blocks and
+// leave(); the owner withdraws it, then collect() waits for the helpers and
+// takes their counts. Only then may the owner start() it again.
+class block_job {
+public:
+    // Set by the owner in start(), before the job is posted, and read by
+    // helpers only after they found it posted: the board's mutex orders the
+    // two, so they need no lock of their own.
+    std::size_t index = 0;  // position of the file among the names
+    file_id file = 0;
+    std::uint64_t end = 0;    // blocks cover the bytes up to here
+    std::uint64_t block = 1;  // bytes per block
+    // Taken by the owner and every helper without a lock: fetch_add hands
+    // each block to one thread alone, and a failed read stops them all.
+    std::atomic<std::uint64_t> next{0};  // offset of the next block to hand out
+    std::atomic<bool> failed{false};
+
+    void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes)
+        EXCLUDES(m_) {
+        index = i;
+        file = f;
+        end = to;
+        block = block_bytes;
+        next.store(from);
+        failed.store(false);
+        const checked_lock lock(m_);
+        helpers_ = 0;
+        helped_total_ = 0;
+        std::memset(helped_, 0, sizeof helped_);
+    }
+
+    bool has_blocks_left() const { return !failed.load() && next.load() < end; }
+
+    // join():
+    //   Counts the caller as a helper; called only while the job is posted.
+    void join() EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        ++helpers_;
+    }
+
+    // leave():
+    //   A helper is done: adds its `counted` bytes and their counts `freq`.
+    void leave(const std::uint64_t (&freq)[256], std::uint64_t counted) EXCLUDES(m_) {
+        bool last;
+        {
+            const checked_lock lock(m_);
+            for (int v = 0; v < 256; ++v) helped_[v] += freq[v];
+            helped_total_ += counted;
+            last = --helpers_ == 0;
+        }
+        if (last) done_.notify_all();
+    }
+
+    // collect():
+    //   The owner, after the job is withdrawn: waits until every helper has
+    //   left, then adds their counts to `freq` and `total`.
+    void collect(std::uint64_t (&freq)[256], std::uint64_t& total) EXCLUDES(m_) {
+        checked_lock lock(m_);
+        while (helpers_ > 0) done_.wait(lock);
+        for (int v = 0; v < 256; ++v) freq[v] += helped_[v];
+        total += helped_total_;
+    }
+
+private:
+    checked_mutex m_;
+    checked_condition done_;  // the owner: the last helper left
+    unsigned helpers_ GUARDED_BY(m_) = 0;
+    std::uint64_t helped_total_ GUARDED_BY(m_) = 0;
+    std::uint64_t helped_[256] GUARDED_BY(m_) = {};
+};
+
+// Each thread may own one block job at a time: jobs[self].
+block_job jobs[max_workers + 1];
+
+// The block jobs posted now, for idle workers to help with.
+//
+// Invariant, under m_: active_[0 .. count_) are the posted jobs, each at
+// most once. A job is joined only here, under m_, so once withdraw() has
+// returned no new helper can join it. Lock order: the board's m_, then a
+// job's own.
+class job_board {
+public:
+    void post(block_job& job) EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        active_[count_++] = &job;
+    }
+
+    void withdraw(block_job& job) EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        block_job** at = std::find(active_, active_ + count_, &job);
+        *at = active_[--count_];
+    }
+
+    // join_first():
+    //   The posted job with blocks left whose file comes first among the
+    //   names, joined by the caller; nullptr when there is none.
+    block_job* join_first() EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        block_job* best = nullptr;
+        for (unsigned k = 0; k < count_; ++k) {
+            block_job* job = active_[k];
+            if (job->has_blocks_left() && (best == nullptr || job->index < best->index)) best = job;
+        }
+        if (best != nullptr) best->join();
+        return best;
+    }
+
+private:
+    checked_mutex m_;
+    block_job* active_[max_workers + 1] GUARDED_BY(m_) = {};
+    unsigned count_ GUARDED_BY(m_) = 0;
+};
+
 class scheduler {
 public:
     scheduler(std::span<const char* const> names, file_system& fs, const measure_options& options)
-        : names_(names), fs_(fs), cpus_(options.cpus), thread_starts_(options.thread_starts) {}
+        : names_(names),
+          fs_(fs),
+          cpus_(options.cpus),
+          split_from_(std::max<std::uint64_t>(options.split_from, 1)),
+          block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
+          first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
+          start_attempts_(options.thread_start_attempts),
+          window_(names.size()),
+          thread_starts_(options.thread_starts) {}
 
     // Measures and prints every file; see measure_files().
     void run(line_writer& out) {
-        if (names_.size() >= 2 && cpus_ >= 2) start_workers(std::min(cpus_, max_workers));
-        if (started_ == 0) {
+        if (names_.size() >= 2 && cpus_ >= 2) {
+            const unsigned workers = std::min(cpus_, max_workers);
+            gate_.limit(fs_.free_descriptors(workers), workers);
+            start_workers(workers);
+        }
+        if (started() == 0) {
             run_alone(out);
         } else {
             print_in_order(out);
@@ -98,57 +445,35 @@ public:
     }
 
 private:
-    // The calling thread measures every file itself, in order.
+    // The calling thread measures every file itself, in order: each name
+    // is claimed, finished and taken at once.
     void run_alone(line_writer& out) {
+        alone_out_ = &out;
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            {
-                const std::lock_guard lock(m_);
-                next_claim_ = i + 1;
-                ++in_progress_;
-            }
-            const file_result result = measure(i, 0);
-            finish(i, result);
-            out.line(names_[i], result);
+            (void)window_.claim();
+            window_.finish(i, measure(i, 0));
+            out.line(names_[i], window_.take(i, out));
         }
     }
 
     // The calling thread prints each line once its file is done.
     void print_in_order(line_writer& out) {
-        for (std::size_t i = 0; i < names_.size(); ++i) {
-            const std::size_t slot = i % window;
-            std::unique_lock lock(m_);
-            const auto done = [&] { return ready_[slot]; };
-            if (!done()) {
-                waiting_for_ = std::min(i + batch, names_.size()) - 1;
-                line_cv_.wait_for(lock, batch_wait, [&] { return ready_[waiting_for_ % window]; });
-                waiting_for_ = i;
-                if (!line_cv_.wait_for(lock, flush_after, done)) {
-                    lock.unlock();
-                    out.flush();
-                    lock.lock();
-                    line_cv_.wait(lock, done);
-                }
-                waiting_for_ = no_line;
-            }
-            const file_result result = results_[slot];
-            ready_[slot] = false;
-            next_print_ = i + 1;
-            // Workers that found the window full wait until a batch of it is
-            // free, so that they do not wake for one file at a time.
-            const bool wake = idle_ > 0 && next_claim_ < names_.size() && next_claim_ + batch <= next_print_ + window;
-            lock.unlock();
-            if (wake) work_cv_.notify_all();
-            out.line(names_[i], result);
-        }
+        for (std::size_t i = 0; i < names_.size(); ++i) out.line(names_[i], window_.take(i, out));
+    }
+
+    unsigned started() EXCLUDES(start_m_) {
+        const checked_lock lock(start_m_);
+        return started_;
     }
 
     // Starts `count` workers, or as many as start before one fails; only
-    // the first call of a run starts any. Called with the lock not held.
-    void start_workers(unsigned count) {
-        const std::lock_guard lock(m_);
+    // the first call of a run starts any.
+    void start_workers(unsigned count) EXCLUDES(start_m_) {
+        const checked_lock lock(start_m_);
         if (start_tried_) return;
         start_tried_ = true;
         while (started_ < count) {
+            if (start_attempts_ != nullptr) ++*start_attempts_;
             if (thread_starts_ == 0) return;
             --thread_starts_;
             const unsigned k = started_;
@@ -161,138 +486,103 @@ private:
         }
     }
 
-    // Every file is done by now, so every worker leaves its loop.
+    // Every file is done by now, so every worker has left or is leaving.
+    // Only the calling thread starts workers or joins them, and only after
+    // start_workers() has returned, so threads_ needs no lock here.
     void stop_workers() {
-        for (unsigned k = 0; k < started_; ++k) threads_[k].join();
-    }
-
-    // A worker: measures the next file the window allows, else helps with
-    // blocks when a large file has some left, else waits. Files come first:
-    // while there are enough of them every worker has its own, and blocks
-    // are shared only by the workers that would otherwise be idle.
-    void work(unsigned self) {
-        std::unique_lock lock(m_);
-        for (;;) {
-            if (next_claim_ < names_.size() && next_claim_ < next_print_ + window) {
-                const std::size_t i = next_claim_++;
-                ++in_progress_;
-                lock.unlock();
-                const file_result result = measure(i, self);
-                finish(i, result);
-                lock.lock();
-                continue;
-            }
-            if (block_job* job = job_to_help()) {
-                ++job->helpers;
-                lock.unlock();
-                help(*job, self);
-                lock.lock();
-                continue;
-            }
-            if (next_claim_ == names_.size() && in_progress_ == 0) return;
-            ++idle_;
-            work_cv_.wait(lock);
-            --idle_;
+        for (auto& t : threads_) {
+            if (t.joinable()) t.join();
         }
     }
 
-    // Records the result of file `i` for the printing thread.
-    void finish(std::size_t i, const file_result& result) {
-        bool next_line;
-        bool all_done;
-        {
-            const std::lock_guard lock(m_);
-            results_[i % window] = result;
-            ready_[i % window] = true;
-            all_done = --in_progress_ == 0 && next_claim_ == names_.size();
-            next_line = i == waiting_for_ || all_done;
-        }
-        if (next_line) line_cv_.notify_one();
-        // Idle workers wait for blocks to help with until nothing is left.
-        if (all_done) work_cv_.notify_all();
-    }
-
-    // The active job with blocks left whose file comes first, or nullptr.
-    // Called with the lock held.
-    block_job* job_to_help() {
-        block_job* best = nullptr;
-        for (unsigned k = 0; k < active_count_; ++k) {
-            block_job* job = active_[k];
-            if (job->failed.load() || job->next.load() >= job->end) continue;
-            if (best == nullptr || job->index < best->index) best = job;
-        }
-        return best;
-    }
-
-    // Measures file `i` on the thread that owns states[self].
-    file_result measure(std::size_t i, unsigned self) {
-        const std::optional<file_id> file = open_file(names_[i]);
-        if (!file) return {file_result::kind::cannot_open, 0, 0.0};
-        worker_state& me = states[self];
-        std::memset(me.freq, 0, sizeof me.freq);
-        std::uint64_t total = 0;
-        read_result r = fs_.read(*file, me.buffer, read_size);
-        if (r.status == read_status::ok && r.bytes == read_size && may_help_with_blocks()) {
-            const std::uint64_t size = fs_.regular_size(*file);
-            if (size >= parallel_min) {
-                tally_add(me.tally, me.buffer, r.bytes, me.freq);
-                total = r.bytes;
-                r = count_large(i, *file, size, self, total);
-            }
-        }
-        // Sequential reads to the end: all of a small file or a stream, and
-        // the rest of a file that grew while its blocks were counted.
-        while (r.status == read_status::ok && r.bytes > 0) {
-            tally_add(me.tally, me.buffer, r.bytes, me.freq);
-            total += r.bytes;
-            r = fs_.read(*file, me.buffer, read_size);
-        }
-        tally_merge(me.tally, me.freq);
-        close_file(*file);
-        return outcome_of(r.status, total, me.freq);
-    }
-
-    // Whether the current thread may count a file in blocks with helpers.
-    bool may_help_with_blocks() {
+    // May the current thread count a file in blocks with helpers?
+    bool may_split() EXCLUDES(start_m_) {
         if (cpus_ < 2) return false;
-        const std::lock_guard lock(m_);
+        const checked_lock lock(start_m_);
         return started_ > 0 || !start_tried_;
     }
 
-    // Counts the bytes of the large regular file `file` from read_size up to
-    // `size` in blocks, with every idle worker, then reads on from `size`
-    // with positioned reads. Adds them to states[self].freq and `total`.
-    // Returns the status of the last read, as read() would.
+    // A worker: measures the next name the window allows, else helps with
+    // the blocks of a large file, else sleeps. Names come first: while there
+    // are enough of them every worker has its own, and blocks are shared
+    // only by the workers that would otherwise be idle.
+    void work(unsigned self) {
+        for (;;) {
+            const auto [name, wakes] = window_.claim();
+            if (name) {
+                window_.finish(*name, measure(*name, self));
+                continue;
+            }
+            if (block_job* job = board_.join_first()) {
+                help(*job, self);
+                continue;
+            }
+            // The worker leaves only when every name is claimed and none is
+            // running. Then no name is left to claim, and no block job is
+            // left or can come: a job is posted only by the thread of a
+            // running name, and withdrawn before that name finishes. A job
+            // posted after join_first() looked changed `wakes`, so sleep()
+            // returns at once and the loop looks again.
+            if (!window_.sleep(wakes)) return;
+        }
+    }
+
+    // Measures name `i` on the thread that owns states[self].
+    file_result measure(std::size_t i, unsigned self) {
+        const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
+        if (!file) return {file_result::kind::cannot_open, 0, 0.0};
+        // A stream's bytes go to whoever reads first: it waits until the
+        // names before it are done, as it would one name at a time. Alone,
+        // they are; but their lines are made visible first, as a stream
+        // may keep it waiting (a terminal for its user, a FIFO for a writer
+        // that reads them).
+        if (file->stream) {
+            if (alone_out_ != nullptr) {
+                alone_out_->flush();
+            } else {
+                window_.wait_turn(i);
+            }
+        }
+        worker_state& me = states[self];
+        std::memset(me.freq, 0, sizeof me.freq);
+        std::uint64_t total = 0;
+        read_result r = fs_.read(file->file, me.buffer, first_read_);
+        if (!file->stream && file->size >= split_from_ && r.status == read_status::ok && r.bytes == first_read_ &&
+            may_split()) {
+            tally_add(me.tally, me.buffer, r.bytes, me.freq);
+            total = r.bytes;
+            r = count_large(i, file->file, file->size, self, total);
+        }
+        // Sequential reads to the end, of a small file or a stream; a large
+        // one is at its end by now, count_large() has read whatever it grew.
+        while (r.status == read_status::ok && r.bytes > 0) {
+            tally_add(me.tally, me.buffer, r.bytes, me.freq);
+            total += r.bytes;
+            r = fs_.read(file->file, me.buffer, read_size);
+        }
+        tally_merge(me.tally, me.freq);
+        gate_.close(fs_, file->file);
+        return outcome_of(r.status, total, me.freq);
+    }
+
+    // Counts the bytes of the large regular file `file` from the first read
+    // up to `size` in blocks, with every idle worker, then reads on from
+    // `size` with positioned reads until the end of a file that grew. Adds
+    // them to states[self].freq and `total`. Returns the status of the last
+    // read, as read() would: at the end, ok with no bytes.
     read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self, std::uint64_t& total) {
         worker_state& me = states[self];
         block_job& job = jobs[self];
-        job.index = i;
-        job.file = file;
-        job.end = size;
-        job.next.store(read_size);
-        job.failed.store(false);
-        job.helpers = 0;
-        job.helped_total = 0;
-        std::memset(job.helped, 0, sizeof job.helped);
-        {
-            const std::lock_guard lock(m_);
-            active_[active_count_++] = &job;
-        }
+        job.start(i, file, total, size, block_);
+        board_.post(job);
         // The calling thread, alone until now, starts its helpers here; it
         // counts too, so one CPU is left for it.
         start_workers(std::min(cpus_, max_workers) - 1);
-        work_cv_.notify_all();
+        window_.wake_workers();
 
         total += count_blocks(job, me, me.freq);
-        {
-            std::unique_lock lock(m_);
-            block_job** mine = std::find(active_, active_ + active_count_, &job);
-            *mine = active_[active_count_ - 1];
-            --active_count_;
-            job_cv_.wait(lock, [&] { return job.helpers == 0; });
-        }
-        for (int v = 0; v < 256; ++v) me.freq[v] += job.helped[v];
-        total += job.helped_total;
+        board_.withdraw(job);
+        job.collect(me.freq, total);
         if (job.failed.load()) return {read_status::failed, 0};
 
         std::uint64_t at = size;
@@ -305,21 +595,14 @@ private:
         }
     }
 
-    // A worker's share of `job`: counts blocks into its own table, then adds
-    // that to the job's under the lock. Called with job.helpers raised.
+    // A worker's share of `job`, which it has joined: counts blocks into its
+    // own table, then leaves the job with them.
     void help(block_job& job, unsigned self) {
         worker_state& me = states[self];
         std::memset(me.freq, 0, sizeof me.freq);
         const std::uint64_t n = count_blocks(job, me, me.freq);
         tally_merge(me.tally, me.freq);
-        bool last;
-        {
-            const std::lock_guard lock(m_);
-            for (int v = 0; v < 256; ++v) job.helped[v] += me.freq[v];
-            job.helped_total += n;
-            last = --job.helpers == 0;
-        }
-        if (last) job_cv_.notify_all();
+        job.leave(me.freq, n);
     }
 
     // Takes blocks of `job` until none is left or a read failed, and counts
@@ -328,9 +611,9 @@ private:
     std::uint64_t count_blocks(block_job& job, worker_state& me, std::uint64_t (&sum)[256]) {
         std::uint64_t counted = 0;
         while (!job.failed.load(std::memory_order_relaxed)) {
-            const std::uint64_t start = job.next.fetch_add(block_size);
+            const std::uint64_t start = job.next.fetch_add(job.block);
             if (start >= job.end) break;
-            const std::uint64_t stop = std::min(start + block_size, job.end);
+            const std::uint64_t stop = std::min(start + job.block, job.end);
             for (std::uint64_t at = start; at < stop;) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, stop - at));
                 const read_result r = fs_.read_at(job.file, at, me.buffer, want);
@@ -347,72 +630,29 @@ private:
         return counted;
     }
 
-    // Opens `name`. When the system has no descriptor left, waits until one
-    // of this run's descriptors is given back and tries again; when none is
-    // held and none was given back since the attempt began, the failure is
-    // final.
-    std::optional<file_id> open_file(const char* name) {
-        std::unique_lock lock(m_);
-        for (;;) {
-            // Counted before the attempt, so that a thread that runs out
-            // meanwhile knows this one may hold a descriptor to give back.
-            ++holding_;
-            const std::uint64_t releases_seen = releases_;
-            lock.unlock();
-            const open_result r = fs_.open(name);
-            if (r.status == open_status::opened) return r.file;
-            lock.lock();
-            --holding_;
-            // A failed open may have held a descriptor for a moment (the
-            // system takes one before it looks the name up), so it counts as
-            // giving one back.
-            if (r.status == open_status::failed) ++releases_;
-            descriptor_cv_.notify_all();
-            if (r.status == open_status::failed) return std::nullopt;
-            descriptor_cv_.wait(lock, [&] { return releases_ != releases_seen || holding_ == 0; });
-            if (releases_ == releases_seen) return std::nullopt;
-        }
-    }
-
-    void close_file(file_id file) {
-        fs_.close(file);
-        {
-            const std::lock_guard lock(m_);
-            ++releases_;
-            --holding_;
-        }
-        descriptor_cv_.notify_all();
-    }
-
     const std::span<const char* const> names_;
     file_system& fs_;
     const unsigned cpus_;
+    const std::uint64_t split_from_;
+    const std::uint64_t block_;
+    const std::size_t first_read_;
+    std::atomic<unsigned>* const start_attempts_;
+    // Set when the calling thread measures alone, before it measures; read
+    // only by that thread.
+    line_writer* alone_out_ = nullptr;
 
-    std::mutex m_;
-    std::condition_variable work_cv_;        // workers: a name, a block or the end
-    std::condition_variable line_cv_;        // printing thread: a result is ready
-    std::condition_variable job_cv_;         // a job's owner: its helpers are done
-    std::condition_variable descriptor_cv_;  // an open that ran out: a release
+    result_window window_;
+    descriptor_gate gate_;
+    job_board board_;
 
-    // Guarded by m_.
-    unsigned thread_starts_;
-    unsigned started_ = 0;
-    bool start_tried_ = false;
-    std::size_t next_claim_ = 0;   // index of the next name to measure
-    std::size_t next_print_ = 0;   // index of the next line to print
-    std::size_t in_progress_ = 0;  // names claimed but not yet finished
-    unsigned idle_ = 0;            // workers waiting for work
-    // The line the printing thread waits for, if it waits.
-    static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
-    std::size_t waiting_for_ = no_line;
-    file_result results_[window];
-    bool ready_[window] = {};
-    block_job* active_[max_workers + 1];
-    unsigned active_count_ = 0;
+    // Which workers have started. Written by start_workers(), which starts
+    // threads only on its first call; read by the measuring threads.
+    checked_mutex start_m_;
+    unsigned thread_starts_ GUARDED_BY(start_m_);
+    unsigned started_ GUARDED_BY(start_m_) = 0;
+    bool start_tried_ GUARDED_BY(start_m_) = false;
 
-    unsigned holding_ = 0;        // files open or being opened
-    std::uint64_t releases_ = 0;  // closes and failed opens so far
-
+    // Last, so that the workers are joined before the parts they use go.
     std::jthread threads_[max_workers];
 };
 

@@ -13,11 +13,17 @@
 //
 // What is shared, and who merges: each thread counts into its own buffer and
 // tables. A helper adds its counts of a file's blocks into that file's shared
-// table under the unit's one lock; the thread that opened the file adds them
+// table under the file's own lock; the thread that opened the file adds them
 // to its own counts once every helper is done. Counts are integers, so the
 // sum, the entropy and every printed byte are the same whatever the timing.
+//
+// What one name after the other would do, and still does: regular files run
+// ahead of the printed line, but a stream (a pipe, FIFO, terminal, device or
+// socket) is read only once every earlier name's line is done, so bytes that
+// several names lead to go where they would go one name at a time.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -54,21 +60,39 @@ protected:
     ~line_writer() = default;
 };
 
+// Regular files from this size on are counted in blocks by several threads;
+// below it, waking helpers costs more than they save (a file of 4 MiB broke
+// even, one of 8 MiB took 0.6 of the time).
+inline constexpr std::uint64_t default_split_from = std::uint64_t{8} * 1024 * 1024;
+
 struct measure_options {
     // The CPUs the process may run on; 1 or less: the calling thread alone.
     unsigned cpus = 1;
     // For tests: how many thread starts succeed; every later one fails as if
     // the system had refused it.
     unsigned thread_starts = std::numeric_limits<unsigned>::max();
+    // For tests: the size from which a regular file is counted in blocks,
+    // so that small files take that path. Its blocks are an eighth of it
+    // (at most 1 MiB, at least 1 byte), after a first read of a quarter of
+    // it (at most 128 KiB).
+    std::uint64_t split_from = default_split_from;
+    // For tests: when set, counts every attempt to start a thread.
+    std::atomic<unsigned>* thread_start_attempts = nullptr;
 };
 
 // measure_files():
 //   Measures each file in `names` through `fs` and calls out.line() once per
 //   name, in the order of `names`, each as soon as its file and every file
-//   before it are done. Files are opened, read and closed through `fs` only;
-//   at most one file per thread is open at a time, and when the system runs
-//   out of descriptors an open waits for another of these files to close,
-//   or fails as cannot_open when none is open.
+//   before it are done; the lines so far are flushed when the next one keeps
+//   the caller waiting. Files are opened, read and closed through `fs`
+//   only, at most one per thread at a time.
+//   A stream (open_result::stream) is read only once the lines of every
+//   earlier name are done. When fewer descriptors are free at the start
+//   than threads would hold, names take them in their order, so the name
+//   printed next can always open. When the system runs out of descriptors
+//   anyway, an open waits for another of these files to close, or fails as
+//   cannot_open when none is open; a failed open counts as a descriptor
+//   given back (the system may have held one for it a moment).
 //   Memory: a fixed window of results ahead of the printed line, and static
 //   buffers per thread; nothing is allocated per file or per name. The
 //   threads are started at most once per call and all have ended on return.

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 
 namespace {
 
@@ -26,8 +28,16 @@ open_result linux_file_system::open(const char* name) {
     do {
         fd = ::open(name, O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) return {open_status::opened, fd};
-    return {errno == EMFILE || errno == ENFILE ? open_status::no_descriptor : open_status::failed, -1};
+    if (fd < 0) {
+        return {errno == EMFILE || errno == ENFILE ? open_status::no_descriptor : open_status::failed, -1, false, 0};
+    }
+    struct stat st;
+    // A file that does not say what it is is read as a stream: in its turn,
+    // from its start to its end.
+    if (::fstat(fd, &st) != 0) return {open_status::opened, fd, true, 0};
+    const bool stream = !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    const bool sized = S_ISREG(st.st_mode) && st.st_size > 0;
+    return {open_status::opened, fd, stream, sized ? static_cast<std::uint64_t>(st.st_size) : 0};
 }
 
 read_result linux_file_system::read(file_id file, unsigned char* buffer, std::size_t n) {
@@ -46,13 +56,22 @@ read_result linux_file_system::read_at(file_id file, std::uint64_t offset, unsig
     return result_of(got);
 }
 
-std::uint64_t linux_file_system::regular_size(file_id file) {
-    struct stat st;
-    if (::fstat(fd_of(file), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 void linux_file_system::close(file_id file) { ::close(fd_of(file)); }
+
+unsigned linux_file_system::free_descriptors(unsigned at_most) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX) {
+        return at_most;
+    }
+    // Every number below the limit that is not an open descriptor is a free
+    // one. Open descriptors are mostly the low numbers, so counting down
+    // from the limit finds `at_most` free ones within a few calls.
+    unsigned found = 0;
+    for (auto fd = static_cast<int>(limit.rlim_cur) - 1; fd >= 0 && found < at_most; --fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ++found;
+    }
+    return found;
+}
 
 unsigned usable_cpus() {
     cpu_set_t set;

@@ -3,14 +3,15 @@
 
 #include "core/file_system.h"
 
-// Files through open(2), read(2), pread(2), fstat(2) and close(2).
+// Files through open(2), fstat(2), read(2), pread(2) and close(2); the
+// descriptors left from getrlimit(2) and fcntl(2).
 class linux_file_system final : public file_system {
 public:
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
-    std::uint64_t regular_size(file_id file) override;
     void close(file_id file) override;
+    unsigned free_descriptors(unsigned at_most) override;
 };
 
 // usable_cpus():

@@ -88,9 +88,17 @@ open_result win32_file_system::open(const char* name) {
     if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 32768) == 0) return {open_status::failed, 0};
     const HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return {open_status::opened, reinterpret_cast<file_id>(h)};
-    const DWORD error = GetLastError();
-    return {error == ERROR_TOO_MANY_OPEN_FILES ? open_status::no_descriptor : open_status::failed, 0};
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return {error == ERROR_TOO_MANY_OPEN_FILES ? open_status::no_descriptor : open_status::failed, 0, false, 0};
+    }
+    // Consoles (CON), pipes and whatever the system cannot class are
+    // streams; only files on a disk have a size and positions.
+    const auto file = reinterpret_cast<file_id>(h);
+    if (GetFileType(h) != FILE_TYPE_DISK) return {open_status::opened, file, true, 0};
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0) return {open_status::opened, file, false, 0};
+    return {open_status::opened, file, false, static_cast<std::uint64_t>(size.QuadPart)};
 }
 
 read_result win32_file_system::read(file_id file, unsigned char* buffer, std::size_t n) {
@@ -108,16 +116,10 @@ read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsig
     return result_of(ok, got);
 }
 
-std::uint64_t win32_file_system::regular_size(file_id file) {
-    LARGE_INTEGER size;
-    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK || !GetFileSizeEx(handle_of(file), &size) ||
-        size.QuadPart <= 0) {
-        return 0;
-    }
-    return static_cast<std::uint64_t>(size.QuadPart);
-}
-
 void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
+
+// Handles have no limit per process that a run of names could reach.
+unsigned win32_file_system::free_descriptors(unsigned at_most) { return at_most; }
 
 unsigned usable_cpus() {
     DWORD_PTR process_mask;

@@ -41,8 +41,8 @@ public:
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
-    std::uint64_t regular_size(file_id file) override;
     void close(file_id file) override;
+    unsigned free_descriptors(unsigned at_most) override;
 };
 
 // usable_cpus():

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -37,6 +40,15 @@ struct fake_file {
     // The size the file has when it is asked, if not its length: smaller for a
     // file that grows while it is read, larger for one that shrinks.
     std::optional<std::uint64_t> size_asked{};
+    // The name opens this other file instead, as /dev/stdin and
+    // /proc/self/fd/0 lead to one pipe. A stream's bytes are read once,
+    // whichever name reads them.
+    std::string same_as{};
+    // Called in open() before a descriptor is taken, and once it is held.
+    std::function<void()> before_open{};
+    std::function<void()> holding_descriptor{};
+    // Called before every read of the file.
+    std::function<void()> before_read{};
 };
 
 // A file system in memory. The files must not change while it is in use;
@@ -45,29 +57,63 @@ class fake_files final : public file_system {
 public:
     std::map<std::string, fake_file> files;
     unsigned descriptor_limit = std::numeric_limits<unsigned>::max();
+    // What free_descriptors() says, if not what the limit leaves.
+    std::optional<unsigned> reported_free{};
+    // An open of a missing name holds its descriptor until an open has been
+    // refused for want of one (or a second has passed).
+    bool missing_holds_until_refusal = false;
     std::atomic<unsigned> open_now{0};
+    std::atomic<unsigned> refusals{0};
 
     open_result open(const char* name) override {
+        const auto it = files.find(name);
+        fake_file* f = it == files.end() ? nullptr : &it->second;
+        if (f != nullptr && f->before_open) f->before_open();
         unsigned now = open_now.load();
         do {
-            if (now >= descriptor_limit) return {open_status::no_descriptor, 0};
+            if (now >= descriptor_limit) {
+                ++refusals;
+                refused_.notify_all();
+                return {open_status::no_descriptor, 0, false, 0};
+            }
         } while (!open_now.compare_exchange_weak(now, now + 1));
-        const auto it = files.find(name);
-        if (it == files.end()) {
+        if (f == nullptr) {
             // As the system does, a descriptor is taken before the name is
             // looked up, and given back when it is not found.
-            std::this_thread::yield();
+            if (missing_holds_until_refusal) {
+                std::unique_lock lock(m_);
+                const unsigned seen = refusals.load();
+                ++missing_holding_;
+                holding_cv_.notify_all();
+                refused_.wait_for(lock, std::chrono::seconds(1), [&] { return refusals.load() != seen; });
+                --missing_holding_;
+            } else {
+                std::this_thread::yield();
+            }
             --open_now;
-            return {open_status::failed, 0};
+            return {open_status::failed, 0, false, 0};
         }
+        if (f->holding_descriptor) f->holding_descriptor();
+        if (!f->same_as.empty()) f = &files.at(f->same_as);
         const std::lock_guard lock(m_);
-        handles_.push_back({&it->second, 0});
-        return {open_status::opened, static_cast<file_id>(handles_.size() - 1)};
+        handles_.push_back({f, name, 0});
+        const unsigned mine = ++open_by_thread_[std::this_thread::get_id()];
+        peak_per_thread_ = std::max(peak_per_thread_, mine);
+        const bool regular = f->type == fake_file::kind::regular;
+        return {open_status::opened, static_cast<file_id>(handles_.size() - 1), f->type == fake_file::kind::stream,
+                regular ? f->size_asked.value_or(f->bytes.size()) : 0};
     }
 
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override {
         handle& h = handle_of(file);
+        if (h.file->before_read) h.file->before_read();
         if (h.file->type == fake_file::kind::directory) return {read_status::not_a_file, 0};
+        if (h.file->type == fake_file::kind::stream) {
+            const std::lock_guard lock(m_);
+            const read_result r = read_from(*h.file, stream_position_[h.file], buffer, n);
+            stream_position_[h.file] += r.bytes;
+            return r;
+        }
         const read_result r = read_from(*h.file, h.position, buffer, n);
         h.position += r.bytes;
         return r;
@@ -75,21 +121,53 @@ public:
 
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
         const fake_file& f = *handle_of(file).file;
+        if (f.before_read) f.before_read();
         EXPECT_EQ(f.type, fake_file::kind::regular) << "positioned read on a file of no size";
         return read_from(f, offset, buffer, n);
     }
 
-    std::uint64_t regular_size(file_id file) override {
-        const fake_file& f = *handle_of(file).file;
-        if (f.type != fake_file::kind::regular) return 0;
-        return f.size_asked.value_or(f.bytes.size());
+    void close(file_id file) override {
+        const std::lock_guard lock(m_);
+        --open_by_thread_[std::this_thread::get_id()];
+        ++closes_[handles_.at(static_cast<std::size_t>(file)).name];
+        --open_now;
     }
 
-    void close(file_id) override { --open_now; }
+    unsigned free_descriptors(unsigned at_most) override {
+        const unsigned now = open_now.load();
+        const unsigned left = descriptor_limit > now ? descriptor_limit - now : 0;
+        return std::min(at_most, reported_free.value_or(left));
+    }
+
+    // Every stream back to its first byte, for the next run.
+    void rewind_streams() {
+        const std::lock_guard lock(m_);
+        stream_position_.clear();
+    }
+
+    // How many times the file opened as `name` has been closed.
+    unsigned closes(const std::string& name) {
+        const std::lock_guard lock(m_);
+        return closes_[name];
+    }
+
+    // The most files one thread has held open at once.
+    unsigned peak_per_thread() {
+        const std::lock_guard lock(m_);
+        return peak_per_thread_;
+    }
+
+    // Waits up to a second until an open of a missing name holds its
+    // descriptor; false if none did.
+    bool wait_for_missing_to_hold() {
+        std::unique_lock lock(m_);
+        return holding_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return missing_holding_ > 0; });
+    }
 
 private:
     struct handle {
         const fake_file* file;
+        std::string name;
         std::uint64_t position;  // used only by the thread that opened it
     };
 
@@ -111,15 +189,47 @@ private:
     }
 
     std::mutex m_;
+    std::condition_variable refused_;
+    std::condition_variable holding_cv_;
+    unsigned missing_holding_ = 0;
     std::deque<handle> handles_;  // elements stay where they are as it grows
+    std::map<const fake_file*, std::uint64_t> stream_position_;
+    std::map<std::thread::id, unsigned> open_by_thread_;
+    unsigned peak_per_thread_ = 0;
+    std::map<std::string, unsigned> closes_;
 };
 
-// Keeps every line it is given.
+// Keeps every line it is given, and counts the flushes; what it holds may be
+// waited for from other threads.
 class kept_lines final : public line_writer {
 public:
     std::vector<std::pair<std::string, file_result>> lines;
-    void line(const char* name, const file_result& r) override { lines.emplace_back(name, r); }
-    void flush() override {}
+    void line(const char* name, const file_result& r) override {
+        const std::lock_guard lock(m_);
+        lines.emplace_back(name, r);
+        changed_.notify_all();
+    }
+    void flush() override {
+        const std::lock_guard lock(m_);
+        flushed_ = lines.size();
+        changed_.notify_all();
+    }
+    // Waits up to `timeout` until at least `n` lines have been flushed;
+    // false if they were not.
+    bool wait_for_flushed(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, timeout, [&] { return flushed_ >= n; });
+    }
+    // Waits up to `timeout` until at least `n` lines have been written.
+    bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, timeout, [&] { return lines.size() >= n; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::size_t flushed_ = 0;
 };
 
 // What the line for a file holding `bytes` must say, worked out plainly.
@@ -142,14 +252,14 @@ std::string random_bytes(std::size_t n, std::uint32_t seed = 12345) {
     return {bytes.begin(), bytes.end()};
 }
 
-// Runs measure_files() over `names` and checks that every line is the one in
-// `expected`, in order, the value to the last bit.
-void expect_lines(fake_files& fs, const std::vector<std::string>& names, const std::vector<file_result>& expected,
-                  const measure_options& options) {
+// Runs measure_files() over `names` into `out` and checks that every line is
+// the one in `expected`, in order, the value to the last bit.
+void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::string>& names,
+                     const std::vector<file_result>& expected, const measure_options& options) {
     std::vector<const char*> argv;
     argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
-    kept_lines out;
+    fs.rewind_streams();
     measure_files(argv, fs, options, out);
     ASSERT_EQ(out.lines.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -161,6 +271,13 @@ void expect_lines(fake_files& fs, const std::vector<std::string>& names, const s
             << "line " << i << ", " << name << ": " << got.bits << " against " << expected[i].bits;
     }
     EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
+    EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
+}
+
+void expect_lines(fake_files& fs, const std::vector<std::string>& names, const std::vector<file_result>& expected,
+                  const measure_options& options) {
+    kept_lines out;
+    expect_lines_in(out, fs, names, expected, options);
 }
 
 // A mixture of every kind of file, each with the line it must get.
@@ -279,6 +396,214 @@ TEST(Measure, NoDescriptorAtAllFailsEveryOpen) {
     m.fs.descriptor_limit = 0;
     const std::vector<file_result> expected(m.names.size(), cannot_open);
     for (unsigned cpus : {1u, 8u}) expect_lines(m.fs, m.names, expected, {.cpus = cpus});
+}
+
+
+// The tests below pin one promise of measure_files() each. Files are split
+// from this size on, so that kilobytes take the path of large files.
+constexpr std::uint64_t small_split = 64 * KiB;
+
+// No more results are held than the window has room for: behind a first
+// file that does not end, the later names are opened only up to the
+// window's end, and when it ends every line is still in its place.
+TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
+    constexpr int window = 1024;
+    constexpr int later = window + 300;
+    fake_files fs;
+    std::vector<std::string> names{"slow"};
+    std::vector<file_result> expected{measured("slow bytes")};
+    for (int i = 0; i < later; ++i) {
+        const std::string bytes = random_bytes(100 + i % 50, 900 + i);
+        names.push_back(numbered("f", i));
+        fs.files[names.back()] = {.bytes = bytes};
+        expected.push_back(measured(bytes));
+    }
+    // Which later names were opened while the first had not yet been read.
+    std::atomic<bool> slow_done{false};
+    std::atomic<int> opened_ahead{0};
+    std::atomic<int> furthest_ahead{0};
+    for (int i = 0; i < later; ++i) {
+        fs.files[numbered("f", i)].before_open = [&, i] {
+            if (slow_done.load()) return;
+            ++opened_ahead;
+            int seen = furthest_ahead.load();
+            while (seen < i + 1 && !furthest_ahead.compare_exchange_weak(seen, i + 1)) {
+            }
+        };
+    }
+    fs.files["slow"] = {.bytes = "slow bytes", .before_read = [&] {
+                            // Until the window is full, or a wait long enough for
+                            // the workers to have run past it.
+                            for (int k = 0; k < 200 && opened_ahead.load() < window - 1; ++k) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            slow_done = true;
+                        }};
+    expect_lines(fs, names, expected, {.cpus = 8});
+    EXPECT_EQ(furthest_ahead.load(), window - 1) << "names opened beyond the window, or not up to it";
+}
+
+// A failed open may have held a descriptor for a moment, and counts as one
+// given back: here the only descriptor is held by the open of a missing
+// name when the open of an existing file is refused.
+TEST(MeasurePromises, FailedOpenGivesItsDescriptorBack) {
+    fake_files fs;
+    fs.descriptor_limit = 1;
+    fs.reported_free = 64;  // the limit is the system's, not the process's
+    fs.missing_holds_until_refusal = true;
+    fs.files["hello"] = {.bytes = "hello", .before_open = [&] { (void)fs.wait_for_missing_to_hold(); }};
+    expect_lines(fs, {"missing", "hello"}, {cannot_open, measured("hello")}, {.cpus = 2});
+    EXPECT_GE(fs.refusals.load(), 1u) << "the open of hello was never refused: the case did not happen";
+}
+
+// The line of a file is made visible (flushed) while a later file is still
+// being read, on one thread and on several.
+class LineVisible : public testing::TestWithParam<unsigned> {};
+
+TEST_P(LineVisible, WhileALaterFileIsRead) {
+    fake_files fs;
+    kept_lines out;
+    std::atomic<bool> seen_before_end{false};
+    bool first_read = true;
+    fs.files["hello"] = {.bytes = "hello"};
+    fs.files["terminal"] = {.bytes = "typed", .type = fake_file::kind::stream, .before_read = [&] {
+                                if (!first_read) return;
+                                first_read = false;
+                                seen_before_end = out.wait_for_flushed(1, std::chrono::seconds(2));
+                            }};
+    expect_lines_in(out, fs, {"hello", "terminal"}, {measured("hello"), measured("typed")}, {.cpus = GetParam()});
+    EXPECT_TRUE(seen_before_end.load()) << "the first line was not flushed while the second file was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, LineVisible, testing::Values(1u, 4u));
+
+// Threads are started once per run, and never more than the CPUs allow:
+// not again for each large file, not again after a start failed.
+struct start_case {
+    const char* name;
+    unsigned cpus;
+    unsigned thread_starts;
+    std::size_t large_files;
+    std::size_t small_files;
+    unsigned attempts;  // how many starts are tried in the whole run
+};
+
+class ThreadStarts : public testing::TestWithParam<start_case> {};
+
+TEST_P(ThreadStarts, AtMostOncePerRun) {
+    const start_case& c = GetParam();
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (std::size_t i = 0; i < c.large_files + c.small_files; ++i) {
+        const std::string bytes = random_bytes(i < c.large_files ? 5 * small_split + 7 : 300, 40 + i);
+        names.push_back(numbered("f", static_cast<int>(i)));
+        fs.files[names.back()] = {.bytes = bytes};
+        expected.push_back(measured(bytes));
+    }
+    std::atomic<unsigned> attempts{0};
+    expect_lines(fs, names, expected,
+                 {.cpus = c.cpus,
+                  .thread_starts = c.thread_starts,
+                  .split_from = small_split,
+                  .thread_start_attempts = &attempts});
+    EXPECT_EQ(attempts.load(), c.attempts);
+}
+
+constexpr unsigned all_starts = std::numeric_limits<unsigned>::max();
+
+INSTANTIATE_TEST_SUITE_P(Measure, ThreadStarts,
+                         testing::Values(
+                             // One name: helpers for its blocks only, one CPU left to the caller.
+                             start_case{"one_large_file", 4, all_starts, 1, 0, 3},
+                             // Many names: workers once, each large file shared by them.
+                             start_case{"many_large_files", 4, all_starts, 6, 20, 4},
+                             start_case{"capped_at_eight", 64, all_starts, 6, 20, 8},
+                             // The first start failed: the caller goes on alone.
+                             start_case{"none_starts", 4, 0, 6, 20, 1},
+                             start_case{"one_starts", 4, 1, 6, 20, 2},
+                             start_case{"one_cpu", 1, all_starts, 6, 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The blocks of small-split files: every byte once, whatever the threads,
+// with the promise of one open file per thread checked by expect_lines().
+TEST(MeasurePromises, SplitFilesOfKilobytes) {
+    for (unsigned cpus : {2u, 3u, 8u}) {
+        fake_files fs;
+        std::vector<std::string> names;
+        std::vector<file_result> expected;
+        for (int i = 0; i < 12; ++i) {
+            const std::string bytes = random_bytes(small_split * (1 + i % 5) + 13 * i, 60 + i);
+            names.push_back(numbered("f", i));
+            fs.files[names.back()] = {.bytes = bytes, .max_read = i % 3 == 0 ? 5000 : bytes.size()};
+            expected.push_back(measured(bytes));
+        }
+        fs.files["f7"].fail_at = small_split + 100;
+        expected[7] = cannot_read;
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, names, expected, {.cpus = cpus, .split_from = small_split});
+    }
+}
+
+// A stream is read only once every earlier name is done, so names that lead
+// to the same stream get its bytes as one name after the other would: the
+// first all of them, the next none.
+class StreamsInOrder : public testing::TestWithParam<unsigned> {};
+
+TEST_P(StreamsInOrder, AreReadOnlyOnceTheEarlierNamesAreDone) {
+    fake_files fs;
+    const std::string piped = random_bytes(300 * KiB, 5);
+    const std::vector<std::string> names{"slow", "/dev/stdin", "/proc/self/fd/0", "hello", "/dev/stdin"};
+    std::atomic<bool> stream_read{false};
+    std::atomic<int> early_reads{0};
+    fs.files["slow"] = {.bytes = "slow", .before_read = [&] {
+                            // Long enough for a stream that does not wait to be read.
+                            for (int k = 0; k < 30 && !stream_read.load(); ++k) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                        }};
+    fs.files["hello"] = {.bytes = "hello"};
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 1000, .before_read = [&] {
+                            stream_read = true;
+                            if (fs.closes("slow") == 0) ++early_reads;
+                        }};
+    fs.files["/dev/stdin"] = {.same_as = "pipe"};
+    fs.files["/proc/self/fd/0"] = {.same_as = "pipe"};
+    expect_lines(fs, names, {measured("slow"), measured(piped), measured(""), measured("hello"), measured("")},
+                 {.cpus = GetParam()});
+    EXPECT_EQ(early_reads.load(), 0) << "the stream was read before the name before it was done";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamsInOrder, testing::Values(1u, 2u, 8u));
+
+// With fewer descriptors free than threads, names take them in their order:
+// a FIFO whose open waits for a writer, who waits for the line before it,
+// does not hold the last descriptor that the name before it needs.
+TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
+    for (unsigned cpus : {2u, 8u}) {
+        fake_files fs;
+        fs.descriptor_limit = 1;
+        kept_lines out;
+        std::atomic<bool> fifo_opening{false};
+        std::atomic<bool> writer_gave_up{false};
+        fs.files["hello"] = {.bytes = "hello", .before_open = [&] {
+                                 // Gives the FIFO its chance to open first.
+                                 for (int k = 0; k < 30 && !fifo_opening.load(); ++k) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                 }
+                             }};
+        fs.files["fifo"] = {.bytes = "written",
+                            .type = fake_file::kind::stream,
+                            .before_open = [&] { fifo_opening = true; },
+                            .holding_descriptor = [&] {
+                                // The writer comes once the first line is there.
+                                writer_gave_up = !out.wait_for_lines(1, std::chrono::seconds(2));
+                            }};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines_in(out, fs, {"hello", "fifo"}, {measured("hello"), measured("written")}, {.cpus = cpus});
+        EXPECT_FALSE(writer_gave_up.load()) << "the FIFO held the last descriptor while hello waited for it";
+    }
 }
 
 }  // namespace
