@@ -9,6 +9,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -252,15 +254,41 @@ std::string random_bytes(std::size_t n, std::uint32_t seed = 12345) {
     return {bytes.begin(), bytes.end()};
 }
 
+// Runs `f`; ends the whole test program with a message if it has not
+// returned after `hang_after`, as a scheduler that lost track of a line
+// waits for it forever.
+template <class F>
+void run_or_abort_on_hang(F f, std::chrono::seconds hang_after) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, hang_after, [&] { return done; })) {
+            (void)std::fprintf(stderr, "measure_files() has not returned after %llds: it hangs\n",
+                               static_cast<long long>(hang_after.count()));
+            std::_Exit(1);
+        }
+    });
+    f();
+    {
+        const std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+}
+
 // Runs measure_files() over `names` into `out` and checks that every line is
 // the one in `expected`, in order, the value to the last bit.
 void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::string>& names,
-                     const std::vector<file_result>& expected, const measure_options& options) {
+                     const std::vector<file_result>& expected, const measure_options& options,
+                     std::chrono::seconds hang_after = std::chrono::minutes(2)) {
     std::vector<const char*> argv;
     argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
     fs.rewind_streams();
-    measure_files(argv, fs, options, out);
+    run_or_abort_on_hang([&] { measure_files(argv, fs, options, out); }, hang_after);
     ASSERT_EQ(out.lines.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         const auto& [name, got] = out.lines[i];
@@ -275,9 +303,9 @@ void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::str
 }
 
 void expect_lines(fake_files& fs, const std::vector<std::string>& names, const std::vector<file_result>& expected,
-                  const measure_options& options) {
+                  const measure_options& options, std::chrono::seconds hang_after = std::chrono::minutes(2)) {
     kept_lines out;
-    expect_lines_in(out, fs, names, expected, options);
+    expect_lines_in(out, fs, names, expected, options, hang_after);
 }
 
 // A mixture of every kind of file, each with the line it must get.
@@ -440,7 +468,8 @@ TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
                             slow_done = true;
                         }};
-    expect_lines(fs, names, expected, {.cpus = 8});
+    // Lines that took each other's places leave one never ready.
+    expect_lines(fs, names, expected, {.cpus = 8}, std::chrono::seconds(20));
     EXPECT_EQ(furthest_ahead.load(), window - 1) << "names opened beyond the window, or not up to it";
 }
 
@@ -601,7 +630,10 @@ TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
                                 writer_gave_up = !out.wait_for_lines(1, std::chrono::seconds(2));
                             }};
         SCOPED_TRACE("cpus " + std::to_string(cpus));
-        expect_lines_in(out, fs, {"hello", "fifo"}, {measured("hello"), measured("written")}, {.cpus = cpus});
+        // Out of order, the FIFO ends up waiting for hello's line while
+        // hello waits for the FIFO's descriptor.
+        expect_lines_in(out, fs, {"hello", "fifo"}, {measured("hello"), measured("written")}, {.cpus = cpus},
+                        std::chrono::seconds(20));
         EXPECT_FALSE(writer_gave_up.load()) << "the FIFO held the last descriptor while hello waited for it";
     }
 }

@@ -264,4 +264,97 @@ TEST(ThreadsCliFaults, OutputThatCannotBeWritten) {
     }
 }
 
+// Runs `script` with sh in `dir`, the words of the program to test as its
+// arguments ("$@"), started through `wrapper` (for instance taskset -c 0).
+process_result run_script(const temp_dir& dir, const std::string& script, const std::vector<std::string>& wrapper) {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
+    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+    const auto command = target_command(entropy_binary);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return run_process("/bin/sh", argv, dir.path().string());
+}
+
+// Names that lead to one stream get its bytes as they would one name after
+// the other: the first all of them, every later one none, even behind a
+// large file that is still being read.
+struct stream_case {
+    const char* name;
+    const char* script;
+    // The names of the lines, and which bytes each line is of: "" for none,
+    // else a fixture's name or "piped" for what the script pipes in.
+    std::vector<std::pair<std::string, std::string>> lines;
+};
+
+void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+class StreamsInTurn : public testing::TestWithParam<stream_case> {};
+
+TEST_P(StreamsInTurn, GetTheBytesAsOneNameAfterTheOther) {
+    const stream_case& c = GetParam();
+    temp_dir dir;
+    const fixtures files(dir);
+    const std::string big = contents_of((dir.path() / "big.bin").string());
+    std::string expected;
+    for (const auto& [name, bytes] : c.lines) {
+        const std::string content = bytes.empty()        ? std::string()
+                                    : bytes == "hello"   ? std::string("hello")
+                                    : bytes == "piped"   ? big + big
+                                                         : contents_of((dir.path() / bytes).string());
+        expected += fixtures::line_for(name, content);
+    }
+    // The old race gave the wrong lines about one run in three.
+    for (const auto& wrapper : cpu_wrappers()) {
+        for (int run = 0; run < 8; ++run) {
+            const auto r = run_script(dir, c.script, wrapper);
+            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
+            EXPECT_EQ(r.status, 0) << describe(wrapper);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binary, StreamsInTurn,
+    testing::Values(stream_case{"one_pipe_twice",
+                                "printf hello | \"$@\" /dev/stdin /dev/stdin",
+                                {{"/dev/stdin", "hello"}, {"/dev/stdin", ""}}},
+                    stream_case{"stdin_and_descriptor_0",
+                                "printf hello | \"$@\" /proc/self/fd/0 /dev/stdin",
+                                {{"/proc/self/fd/0", "hello"}, {"/dev/stdin", ""}}},
+                    stream_case{"megabytes_behind_a_large_file",
+                                "cat big.bin big.bin | \"$@\" big.bin /dev/stdin hello.bin /dev/stdin runs.bin",
+                                {{"big.bin", "big.bin"},
+                                 {"/dev/stdin", "piped"},
+                                 {"hello.bin", "hello"},
+                                 {"/dev/stdin", ""},
+                                 {"runs.bin", "runs.bin"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// With one descriptor free, a FIFO whose writer comes only once it has read
+// the first line: the first name opens first, its line is flushed to the
+// pipe, and the FIFO is read after. Out of order, the FIFO's open held the
+// last descriptor while the first name waited for it. (On one CPU the names
+// are handled one after the other, and the line waits in the buffer of a
+// pipe while the FIFO's open waits, as it always has.)
+TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
+#if defined(ENTROPY_UBSAN) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
+#endif
+    temp_dir dir;
+    const fixtures files(dir);
+    const std::string expected = files.line("hello.bin") + fixtures::line_for("fifo", "written");
+    // Standard input, output and error, and one descriptor more.
+    const std::string script =
+        "rm -f fifo; mkfifo fifo\n"
+        "(ulimit -n 4; exec timeout 30 \"$@\" hello.bin fifo) |"
+        " { IFS= read -r first; printf '%s\\n' \"$first\"; timeout 30 sh -c 'printf written > fifo'; cat; }";
+    for (const auto& wrapper : cpu_wrappers()) {
+        if (!wrapper.empty() && wrapper.back() == "0") continue;
+        for (int run = 0; run < 10; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
+            EXPECT_EQ(r.status, 0) << describe(wrapper);
+        }
+    }
+}
+
 }  // namespace
