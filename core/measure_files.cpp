@@ -127,12 +127,10 @@ public:
         if (!ready_[slot]) {
             waiting_for_ = std::min(i + batch, names_) - 1;
             const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait;
-            while (!ready_[waiting_for_ % window] && line_cv_.wait_until(lock, batch_deadline)) {
-            }
+            while (!ready_[waiting_for_ % window] && line_cv_.wait_until(lock, batch_deadline)) {}
             waiting_for_ = i;
             const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
-            while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {
-            }
+            while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
             if (!ready_[slot]) {
                 lock.unlock();
                 out.flush();
@@ -196,16 +194,16 @@ private:
 
     const std::size_t names_;
     checked_mutex m_;
-    checked_condition work_cv_;  // idle workers: a name, a block job or the end
-    checked_condition line_cv_;  // the printing thread: the line it waits for
-    checked_condition turn_cv_;  // streams: a line taken for printing
-    std::size_t claimed_ GUARDED_BY(m_) = 0;   // names claimed so far
-    std::size_t printed_ GUARDED_BY(m_) = 0;   // lines taken for printing
-    std::size_t running_ GUARDED_BY(m_) = 0;   // names claimed, not finished
+    checked_condition work_cv_;                         // idle workers: a name, a block job or the end
+    checked_condition line_cv_;                         // the printing thread: the line it waits for
+    checked_condition turn_cv_;                         // streams: a line taken for printing
+    std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
+    std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
+    std::size_t running_ GUARDED_BY(m_) = 0;            // names claimed, not finished
     std::size_t waiting_for_ GUARDED_BY(m_) = no_line;  // the printer's wait
-    unsigned idle_ GUARDED_BY(m_) = 0;         // workers in sleep()
-    std::uint64_t wakes_ GUARDED_BY(m_) = 0;   // wake_workers() calls
-    unsigned turn_waiters_ GUARDED_BY(m_) = 0;  // streams in wait_turn()
+    unsigned idle_ GUARDED_BY(m_) = 0;                  // workers in sleep()
+    std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
+    unsigned turn_waiters_ GUARDED_BY(m_) = 0;          // streams in wait_turn()
     file_result results_[window] GUARDED_BY(m_);
     bool ready_[window] GUARDED_BY(m_) = {};
 };
@@ -320,8 +318,7 @@ public:
     std::atomic<std::uint64_t> next{0};  // offset of the next block to hand out
     std::atomic<bool> failed{false};
 
-    void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes)
-        EXCLUDES(m_) {
+    void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes) EXCLUDES(m_) {
         index = i;
         file = f;
         end = to;

@@ -74,7 +74,10 @@ public:
         unsigned now = open_now.load();
         do {
             if (now >= descriptor_limit) {
-                ++refusals;
+                {
+                    const std::lock_guard lock(m_);
+                    ++refusals;
+                }
                 refused_.notify_all();
                 return {open_status::no_descriptor, 0, false, 0};
             }
@@ -426,7 +429,6 @@ TEST(Measure, NoDescriptorAtAllFailsEveryOpen) {
     for (unsigned cpus : {1u, 8u}) expect_lines(m.fs, m.names, expected, {.cpus = cpus});
 }
 
-
 // The tests below pin one promise of measure_files() each. Files are split
 // from this size on, so that kilobytes take the path of large files.
 constexpr std::uint64_t small_split = 64 * KiB;
@@ -455,8 +457,7 @@ TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
             if (slow_done.load()) return;
             ++opened_ahead;
             int seen = furthest_ahead.load();
-            while (seen < i + 1 && !furthest_ahead.compare_exchange_weak(seen, i + 1)) {
-            }
+            while (seen < i + 1 && !furthest_ahead.compare_exchange_weak(seen, i + 1)) {}
         };
     }
     fs.files["slow"] = {.bytes = "slow bytes", .before_read = [&] {
@@ -481,7 +482,10 @@ TEST(MeasurePromises, FailedOpenGivesItsDescriptorBack) {
     fs.descriptor_limit = 1;
     fs.reported_free = 64;  // the limit is the system's, not the process's
     fs.missing_holds_until_refusal = true;
-    fs.files["hello"] = {.bytes = "hello", .before_open = [&] { (void)fs.wait_for_missing_to_hold(); }};
+    std::atomic<bool> first_try{true};
+    fs.files["hello"] = {.bytes = "hello", .before_open = [&] {
+                             if (first_try.exchange(false)) (void)fs.wait_for_missing_to_hold();
+                         }};
     expect_lines(fs, {"missing", "hello"}, {cannot_open, measured("hello")}, {.cpus = 2});
     EXPECT_GE(fs.refusals.load(), 1u) << "the open of hello was never refused: the case did not happen";
 }
@@ -550,8 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Measure, ThreadStarts,
                              start_case{"many_large_files", 4, all_starts, 6, 20, 4},
                              start_case{"capped_at_eight", 64, all_starts, 6, 20, 8},
                              // The first start failed: the caller goes on alone.
-                             start_case{"none_starts", 4, 0, 6, 20, 1},
-                             start_case{"one_starts", 4, 1, 6, 20, 2},
+                             start_case{"none_starts", 4, 0, 6, 20, 1}, start_case{"one_starts", 4, 1, 6, 20, 2},
                              start_case{"one_cpu", 1, all_starts, 6, 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -586,8 +589,10 @@ TEST_P(StreamsInOrder, AreReadOnlyOnceTheEarlierNamesAreDone) {
     const std::vector<std::string> names{"slow", "/dev/stdin", "/proc/self/fd/0", "hello", "/dev/stdin"};
     std::atomic<bool> stream_read{false};
     std::atomic<int> early_reads{0};
+    std::atomic<bool> slow_first_read{true};
     fs.files["slow"] = {.bytes = "slow", .before_read = [&] {
                             // Long enough for a stream that does not wait to be read.
+                            if (!slow_first_read.exchange(false)) return;
                             for (int k = 0; k < 30 && !stream_read.load(); ++k) {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                             }
@@ -625,10 +630,11 @@ TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
         fs.files["fifo"] = {.bytes = "written",
                             .type = fake_file::kind::stream,
                             .before_open = [&] { fifo_opening = true; },
-                            .holding_descriptor = [&] {
-                                // The writer comes once the first line is there.
-                                writer_gave_up = !out.wait_for_lines(1, std::chrono::seconds(2));
-                            }};
+                            .holding_descriptor =
+                                [&] {
+                                    // The writer comes once the first line is there.
+                                    writer_gave_up = !out.wait_for_lines(1, std::chrono::seconds(2));
+                                }};
         SCOPED_TRACE("cpus " + std::to_string(cpus));
         // Out of order, the FIFO ends up waiting for hello's line while
         // hello waits for the FIFO's descriptor.

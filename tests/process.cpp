@@ -28,6 +28,9 @@ process_result run_process(const std::string& path, const std::vector<std::strin
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Nothing else that the test runner left open: tests that limit the
+    // descriptors count on standard input, output and error alone.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
     std::vector<char*> args;

@@ -296,10 +296,10 @@ TEST_P(StreamsInTurn, GetTheBytesAsOneNameAfterTheOther) {
     const std::string big = contents_of((dir.path() / "big.bin").string());
     std::string expected;
     for (const auto& [name, bytes] : c.lines) {
-        const std::string content = bytes.empty()        ? std::string()
-                                    : bytes == "hello"   ? std::string("hello")
-                                    : bytes == "piped"   ? big + big
-                                                         : contents_of((dir.path() / bytes).string());
+        const std::string content = bytes.empty()      ? std::string()
+                                    : bytes == "hello" ? std::string("hello")
+                                    : bytes == "piped" ? big + big
+                                                       : contents_of((dir.path() / bytes).string());
         expected += fixtures::line_for(name, content);
     }
     // The old race gave the wrong lines about one run in three.
