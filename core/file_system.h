@@ -61,6 +61,23 @@ public:
     //   Closes `file`; its result does not matter to the measurement.
     virtual void close(file_id file) = 0;
 
+    // share():
+    //   A handle to the open regular `file` for positioned reads on another
+    //   thread: `file` itself where positioned reads of one handle run side
+    //   by side, else a new handle to the same file, to be given back with
+    //   unshare(). `file` itself when a new one cannot be had.
+    virtual file_id share(file_id file) = 0;
+
+    // unshare():
+    //   Gives back `shared`, from share(file), unless it is `file` itself.
+    virtual void unshare(file_id file, file_id shared) = 0;
+
+    // in_memory():
+    //   Whether the bytes of the regular `file`, `size` of them, seem to be
+    //   in memory now, so that reading them waits for no disk: a guess from
+    //   a few places in the file. False when the system cannot tell.
+    virtual bool in_memory(file_id file, std::uint64_t size) = 0;
+
     // free_descriptors():
     //   How many more files the process could have open at once now,
     //   counted up to `at_most`: `at_most` when it is that many or more, or

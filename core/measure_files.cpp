@@ -21,10 +21,14 @@ constexpr std::size_t read_size = std::size_t{128} * 1024;
 // The unit in which a large file's bytes are handed out to the workers.
 constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 
-// More workers gained about an eighth on a large file in the page cache, but
-// read a file from the disk much slower (its reads no longer in order) and
-// added contention on small files.
-constexpr unsigned max_workers = 8;
+// Workers that take names, and that read a file from the disk: more read it
+// much slower (their reads no longer in order) and contended on small files.
+constexpr unsigned max_file_workers = 8;
+
+// All workers: those beyond the first max_file_workers only help with the
+// blocks of files whose bytes are in memory, where more CPUs count faster.
+// The cap keeps their buffers within the memory the program may take.
+constexpr unsigned max_workers = 16;
 
 // How many results may wait, done, ahead of the line being printed.
 constexpr std::size_t window = 1024;
@@ -47,6 +51,10 @@ struct worker_state {
 
 // states[0] belongs to the calling thread, states[1 + k] to worker k.
 worker_state states[max_workers + 1];
+
+// Whether the thread that owns states[self] takes names, or only helps with
+// blocks.
+bool takes_names(unsigned self) { return self <= max_file_workers; }
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
     switch (status) {
@@ -76,8 +84,9 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
 //   name, then read and cleared by the printing thread in take().
 // - printed_ and waiting_for_: written by the printing thread in take();
 //   read by claim() (the window bound), finish() and wait_turn().
-// - idle_ and wakes_: written by sleeping workers and by wake_workers();
-//   read by take() and sleep() to decide whom to wake.
+// - idle_ (sleeping workers that take names) and wakes_: written by
+//   sleep() and by wake_workers(); read by take() and sleep() to decide
+//   whom to wake.
 class result_window {
 public:
     explicit result_window(std::size_t names) : names_(names) {}
@@ -88,11 +97,12 @@ public:
     };
 
     // claim():
-    //   The next name to measure, when the window has room for its result;
-    //   else no name, and the count of wake_workers() calls so far.
-    claim_result claim() EXCLUDES(m_) {
+    //   The next name to measure, when the caller `takes_names` and the
+    //   window has room for its result; else no name, and the count of
+    //   wake_workers() calls so far.
+    claim_result claim(bool takes_names) EXCLUDES(m_) {
         const checked_lock lock(m_);
-        if (!claimable()) return {std::nullopt, wakes_};
+        if (!takes_names || !claimable()) return {std::nullopt, wakes_};
         ++running_;
         return {claimed_++, wakes_};
     }
@@ -114,7 +124,10 @@ public:
         if (wake_printer) line_cv_.notify_one();
         // Idle workers stay for the blocks of a large file until nothing
         // is left; this tells them that nothing is.
-        if (all_done) work_cv_.notify_all();
+        if (all_done) {
+            work_cv_.notify_all();
+            block_cv_.notify_all();
+        }
     }
 
     // take():
@@ -165,11 +178,17 @@ public:
 
     // sleep():
     //   A worker that found no name to claim and no block to help with
-    //   waits until a name can be claimed, wake_workers() has been called
-    //   since claim() returned `seen`, or every name is done. Returns false
-    //   in the last case: the worker has nothing left to do.
-    bool sleep(std::uint64_t seen) EXCLUDES(m_) {
+    //   waits until a name can be claimed (if it `takes_names`),
+    //   wake_workers() has been called since claim() returned `seen`, or
+    //   every name is done. Returns false in the last case: the worker has
+    //   nothing left to do.
+    bool sleep(std::uint64_t seen, bool takes_names) EXCLUDES(m_) {
         checked_lock lock(m_);
+        if (!takes_names) {
+            // Woken only for block jobs, not for room in the window.
+            while (!done() && wakes_ == seen) block_cv_.wait(lock);
+            return !done();
+        }
         ++idle_;
         while (!done() && !claimable() && wakes_ == seen) work_cv_.wait(lock);
         --idle_;
@@ -184,6 +203,7 @@ public:
             ++wakes_;
         }
         work_cv_.notify_all();
+        block_cv_.notify_all();
     }
 
 private:
@@ -195,13 +215,14 @@ private:
     const std::size_t names_;
     checked_mutex m_;
     checked_condition work_cv_;                         // idle workers: a name, a block job or the end
+    checked_condition block_cv_;                        // idle block-only workers: a block job or the end
     checked_condition line_cv_;                         // the printing thread: the line it waits for
     checked_condition turn_cv_;                         // streams: a line taken for printing
     std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
     std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
     std::size_t running_ GUARDED_BY(m_) = 0;            // names claimed, not finished
     std::size_t waiting_for_ GUARDED_BY(m_) = no_line;  // the printer's wait
-    unsigned idle_ GUARDED_BY(m_) = 0;                  // workers in sleep()
+    unsigned idle_ GUARDED_BY(m_) = 0;                  // name workers in sleep()
     std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
     unsigned turn_waiters_ GUARDED_BY(m_) = 0;          // streams in wait_turn()
     file_result results_[window] GUARDED_BY(m_);
@@ -313,19 +334,25 @@ public:
     file_id file = 0;
     std::uint64_t end = 0;    // blocks cover the bytes up to here
     std::uint64_t block = 1;  // bytes per block
+    bool in_memory = false;   // the bytes were in memory when it started
     // Taken by the owner and every helper without a lock: fetch_add hands
     // each block to one thread alone, and a failed read stops them all.
     std::atomic<std::uint64_t> next{0};  // offset of the next block to hand out
     std::atomic<bool> failed{false};
 
-    void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes) EXCLUDES(m_) {
+    void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
+               bool bytes_in_memory) EXCLUDES(m_) {
         index = i;
         file = f;
         end = to;
         block = block_bytes;
+        in_memory = bytes_in_memory;
         next.store(from);
         failed.store(false);
         const checked_lock lock(m_);
+        // Beside its owner, as many readers as the disk serves well; from
+        // memory, every worker.
+        max_helpers_ = bytes_in_memory ? max_workers : max_file_workers - 1;
         helpers_ = 0;
         helped_total_ = 0;
         std::memset(helped_, 0, sizeof helped_);
@@ -334,10 +361,13 @@ public:
     bool has_blocks_left() const { return !failed.load() && next.load() < end; }
 
     // join():
-    //   Counts the caller as a helper; called only while the job is posted.
-    void join() EXCLUDES(m_) {
+    //   Counts the caller as a helper, unless the job has as many as it
+    //   takes; called only while the job is posted. True if it joined.
+    bool join() EXCLUDES(m_) {
         const checked_lock lock(m_);
+        if (helpers_ >= max_helpers_) return false;
         ++helpers_;
+        return true;
     }
 
     // leave():
@@ -367,12 +397,13 @@ private:
     checked_mutex m_;
     checked_condition done_;  // the owner: the last helper left
     unsigned helpers_ GUARDED_BY(m_) = 0;
+    unsigned max_helpers_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_total_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_[256] GUARDED_BY(m_) = {};
 };
 
-// Each thread may own one block job at a time: jobs[self].
-block_job jobs[max_workers + 1];
+// Each thread that takes names may own one block job at a time: jobs[self].
+block_job jobs[max_file_workers + 1];
 
 // The block jobs posted now, for idle workers to help with.
 //
@@ -394,22 +425,29 @@ public:
     }
 
     // join_first():
-    //   The posted job with blocks left whose file comes first among the
-    //   names, joined by the caller; nullptr when there is none.
-    block_job* join_first() EXCLUDES(m_) {
+    //   Of the posted jobs with blocks left and room for a helper (only
+    //   those of files in memory unless `any_file`), the one whose file
+    //   comes first among the names, joined by the caller; nullptr when
+    //   there is none.
+    block_job* join_first(bool any_file) EXCLUDES(m_) {
         const checked_lock lock(m_);
-        block_job* best = nullptr;
-        for (unsigned k = 0; k < count_; ++k) {
-            block_job* job = active_[k];
-            if (job->has_blocks_left() && (best == nullptr || job->index < best->index)) best = job;
+        std::uint64_t tried = 0;  // bit k: active_[k] is full or left out
+        for (;;) {
+            int best = -1;
+            for (unsigned k = 0; k < count_; ++k) {
+                const block_job* job = active_[k];
+                if ((tried >> k & 1) != 0 || !job->has_blocks_left() || !(any_file || job->in_memory)) continue;
+                if (best < 0 || job->index < active_[best]->index) best = static_cast<int>(k);
+            }
+            if (best < 0) return nullptr;
+            if (active_[best]->join()) return active_[best];
+            tried |= std::uint64_t{1} << best;
         }
-        if (best != nullptr) best->join();
-        return best;
     }
 
 private:
     checked_mutex m_;
-    block_job* active_[max_workers + 1] GUARDED_BY(m_) = {};
+    block_job* active_[max_file_workers + 1] GUARDED_BY(m_) = {};
     unsigned count_ GUARDED_BY(m_) = 0;
 };
 
@@ -429,9 +467,9 @@ public:
     // Measures and prints every file; see measure_files().
     void run(line_writer& out) {
         if (names_.size() >= 2 && cpus_ >= 2) {
-            const unsigned workers = std::min(cpus_, max_workers);
-            gate_.limit(fs_.free_descriptors(workers), workers);
-            start_workers(workers);
+            const unsigned openers = std::min(cpus_, max_file_workers);
+            gate_.limit(fs_.free_descriptors(openers), openers);
+            start_workers(std::min(cpus_, max_workers));
         }
         if (started() == 0) {
             run_alone(out);
@@ -447,7 +485,7 @@ private:
     void run_alone(line_writer& out) {
         alone_out_ = &out;
         for (std::size_t i = 0; i < names_.size(); ++i) {
-            (void)window_.claim();
+            (void)window_.claim(true);
             window_.finish(i, measure(i, 0));
             out.line(names_[i], window_.take(i, out));
         }
@@ -504,13 +542,14 @@ private:
     // are enough of them every worker has its own, and blocks are shared
     // only by the workers that would otherwise be idle.
     void work(unsigned self) {
+        const bool names = takes_names(self);
         for (;;) {
-            const auto [name, wakes] = window_.claim();
+            const auto [name, wakes] = window_.claim(names);
             if (name) {
                 window_.finish(*name, measure(*name, self));
                 continue;
             }
-            if (block_job* job = board_.join_first()) {
+            if (block_job* job = board_.join_first(names)) {
                 help(*job, self);
                 continue;
             }
@@ -520,7 +559,7 @@ private:
             // running name, and withdrawn before that name finishes. A job
             // posted after join_first() looked changed `wakes`, so sleep()
             // returns at once and the loop looks again.
-            if (!window_.sleep(wakes)) return;
+            if (!window_.sleep(wakes, names)) return;
         }
     }
 
@@ -570,14 +609,14 @@ private:
     read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self, std::uint64_t& total) {
         worker_state& me = states[self];
         block_job& job = jobs[self];
-        job.start(i, file, total, size, block_);
+        job.start(i, file, total, size, block_, fs_.in_memory(file, size));
         board_.post(job);
         // The calling thread, alone until now, starts its helpers here; it
         // counts too, so one CPU is left for it.
         start_workers(std::min(cpus_, max_workers) - 1);
         window_.wake_workers();
 
-        total += count_blocks(job, me, me.freq);
+        total += count_blocks(job, file, me, me.freq);
         board_.withdraw(job);
         job.collect(me.freq, total);
         if (job.failed.load()) return {read_status::failed, 0};
@@ -597,15 +636,18 @@ private:
     void help(block_job& job, unsigned self) {
         worker_state& me = states[self];
         std::memset(me.freq, 0, sizeof me.freq);
-        const std::uint64_t n = count_blocks(job, me, me.freq);
+        const file_id mine = fs_.share(job.file);
+        const std::uint64_t n = count_blocks(job, mine, me, me.freq);
+        fs_.unshare(job.file, mine);
         tally_merge(me.tally, me.freq);
         job.leave(me.freq, n);
     }
 
-    // Takes blocks of `job` until none is left or a read failed, and counts
-    // them into me.tally (merging into `sum` when it must). Returns the
-    // number of bytes counted. A file that shrank ends a block early.
-    std::uint64_t count_blocks(block_job& job, worker_state& me, std::uint64_t (&sum)[256]) {
+    // Takes blocks of `job` until none is left or a read failed, reads them
+    // through `file` (the job's, or a handle shared from it) and counts them
+    // into me.tally (merging into `sum` when it must). Returns the number of
+    // bytes counted. A file that shrank ends a block early.
+    std::uint64_t count_blocks(block_job& job, file_id file, worker_state& me, std::uint64_t (&sum)[256]) {
         std::uint64_t counted = 0;
         while (!job.failed.load(std::memory_order_relaxed)) {
             const std::uint64_t start = job.next.fetch_add(job.block);
@@ -613,7 +655,7 @@ private:
             const std::uint64_t stop = std::min(start + job.block, job.end);
             for (std::uint64_t at = start; at < stop;) {
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, stop - at));
-                const read_result r = fs_.read_at(job.file, at, me.buffer, want);
+                const read_result r = fs_.read_at(file, at, me.buffer, want);
                 if (r.status != read_status::ok) {
                     job.failed.store(true);
                     return counted;

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <cerrno>
 #include <climits>
@@ -57,6 +58,23 @@ read_result linux_file_system::read_at(file_id file, std::uint64_t offset, unsig
 }
 
 void linux_file_system::close(file_id file) { ::close(fd_of(file)); }
+
+bool linux_file_system::in_memory(file_id file, std::uint64_t size) {
+    // One byte from each sixteenth: a read that would wait for the disk
+    // fails with EAGAIN instead, and one that cannot be asked so fails too.
+    constexpr int places = 16;
+    for (int k = 0; k < places; ++k) {
+        unsigned char byte;
+        iovec to{&byte, 1};
+        const auto at = static_cast<off_t>(size / places * k + size / places / 2);
+        ssize_t got;
+        do {
+            got = ::preadv2(fd_of(file), &to, 1, at, RWF_NOWAIT);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return false;
+    }
+    return true;
+}
 
 unsigned linux_file_system::free_descriptors(unsigned at_most) {
     struct rlimit limit;

@@ -3,14 +3,19 @@
 
 #include "core/file_system.h"
 
-// Files through open(2), fstat(2), read(2), pread(2) and close(2); the
-// descriptors left from getrlimit(2) and fcntl(2).
+// Files through open(2), fstat(2), read(2), pread(2) and close(2), whether
+// they are in memory through preadv2(2) with RWF_NOWAIT; the descriptors
+// left from getrlimit(2) and fcntl(2). Positioned reads of one descriptor
+// run side by side, so share() hands out the descriptor itself.
 class linux_file_system final : public file_system {
 public:
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
     void close(file_id file) override;
+    file_id share(file_id file) override { return file; }
+    void unshare(file_id, file_id) override {}
+    bool in_memory(file_id file, std::uint64_t size) override;
     unsigned free_descriptors(unsigned at_most) override;
 };
 

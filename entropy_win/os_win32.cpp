@@ -118,6 +118,15 @@ read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsig
 
 void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
 
+file_id win32_file_system::share(file_id file) {
+    const HANDLE h = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    return h == INVALID_HANDLE_VALUE ? file : reinterpret_cast<file_id>(h);
+}
+
+void win32_file_system::unshare(file_id file, file_id shared) {
+    if (shared != file) CloseHandle(handle_of(shared));
+}
+
 // Handles have no limit per process that a run of names could reach.
 unsigned win32_file_system::free_descriptors(unsigned at_most) { return at_most; }
 

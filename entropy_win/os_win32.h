@@ -35,13 +35,18 @@ void report_no_space_for_arguments();
 
 // Files through CreateFileW, ReadFile (with an offset for positioned reads),
 // GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
-// read and write the file meanwhile.
+// read and write the file meanwhile. The system serialises the reads of one
+// synchronous handle, so share() gives each helper a handle of its own
+// (ReOpenFile). Whether a file is in memory it does not tell.
 class win32_file_system final : public file_system {
 public:
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
     void close(file_id file) override;
+    file_id share(file_id file) override;
+    void unshare(file_id file, file_id shared) override;
+    bool in_memory(file_id, std::uint64_t) override { return false; }
     unsigned free_descriptors(unsigned at_most) override;
 };
 

@@ -51,6 +51,8 @@ struct fake_file {
     std::function<void()> holding_descriptor{};
     // Called before every read of the file.
     std::function<void()> before_read{};
+    // What in_memory() says of it.
+    bool in_memory = false;
 };
 
 // A file system in memory. The files must not change while it is in use;
@@ -65,6 +67,7 @@ public:
     // refused for want of one (or a second has passed).
     bool missing_holds_until_refusal = false;
     std::atomic<unsigned> open_now{0};
+    std::atomic<int> shared_now{0};
     std::atomic<unsigned> refusals{0};
 
     open_result open(const char* name) override {
@@ -126,10 +129,34 @@ public:
 
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
         const fake_file& f = *handle_of(file).file;
+        {
+            const std::lock_guard lock(m_);
+            const int now = ++reading_[&f];
+            peak_reading_[&f] = std::max(peak_reading_[&f], now);
+        }
         if (f.before_read) f.before_read();
         EXPECT_EQ(f.type, fake_file::kind::regular) << "positioned read on a file of no size";
-        return read_from(f, offset, buffer, n);
+        const read_result r = read_from(f, offset, buffer, n);
+        const std::lock_guard lock(m_);
+        --reading_[&f];
+        return r;
     }
+
+    // A handle of its own for each helper, as on Windows.
+    file_id share(file_id file) override {
+        const std::lock_guard lock(m_);
+        const handle h = handles_.at(static_cast<std::size_t>(file));
+        handles_.push_back({h.file, h.name + " (shared)", 0});
+        ++shared_now;
+        return static_cast<file_id>(handles_.size() - 1);
+    }
+
+    void unshare(file_id file, file_id shared) override {
+        EXPECT_NE(file, shared);
+        --shared_now;
+    }
+
+    bool in_memory(file_id file, std::uint64_t) override { return handle_of(file).file->in_memory; }
 
     void close(file_id file) override {
         const std::lock_guard lock(m_);
@@ -154,6 +181,13 @@ public:
     unsigned closes(const std::string& name) {
         const std::lock_guard lock(m_);
         return closes_[name];
+    }
+
+    // The most positioned reads of the file opened as `name` at once.
+    int peak_readers(const std::string& name) {
+        const std::lock_guard lock(m_);
+        const fake_file* f = &files.at(name);
+        return peak_reading_[f];
     }
 
     // The most files one thread has held open at once.
@@ -200,6 +234,8 @@ private:
     std::deque<handle> handles_;  // elements stay where they are as it grows
     std::map<const fake_file*, std::uint64_t> stream_position_;
     std::map<std::thread::id, unsigned> open_by_thread_;
+    std::map<const fake_file*, int> reading_;
+    std::map<const fake_file*, int> peak_reading_;
     unsigned peak_per_thread_ = 0;
     std::map<std::string, unsigned> closes_;
 };
@@ -302,6 +338,7 @@ void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::str
             << "line " << i << ", " << name << ": " << got.bits << " against " << expected[i].bits;
     }
     EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
+    EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
     EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
 }
 
@@ -327,7 +364,7 @@ struct mixture {
         const std::string large = random_bytes(13 * MiB + 12345, 1);
         const std::string runs = std::string(6 * MiB, 'a') + std::string(4 * MiB + 1, 'b');
         add("hello", {.bytes = "hello"}, measured("hello"));
-        add("large", {.bytes = large}, measured(large));
+        add("large", {.bytes = large, .in_memory = true}, measured(large));
         add("empty", {.bytes = ""}, measured(""));
         names.emplace_back("missing");
         expected.push_back(cannot_open);
@@ -339,7 +376,7 @@ struct mixture {
         add("error_at_once", {.bytes = "abc", .fail_at = 0}, cannot_read);
         add("error_after_some",
             {.bytes = large, .type = fake_file::kind::stream, .max_read = 100000, .fail_at = 300000}, cannot_read);
-        add("grew", {.bytes = large, .size_asked = 9 * MiB}, measured(large));
+        add("grew", {.bytes = large, .size_asked = 9 * MiB, .in_memory = true}, measured(large));
         add("shrank", {.bytes = large, .size_asked = 16 * MiB}, measured(large));
         add("all256", {.bytes = all_byte_values()}, measured(all_byte_values()));
         names.emplace_back("large");  // the same file again
@@ -552,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(Measure, ThreadStarts,
                              start_case{"one_large_file", 4, all_starts, 1, 0, 3},
                              // Many names: workers once, each large file shared by them.
                              start_case{"many_large_files", 4, all_starts, 6, 20, 4},
-                             start_case{"capped_at_eight", 64, all_starts, 6, 20, 8},
+                             start_case{"capped_at_sixteen", 64, all_starts, 6, 20, 16},
                              // The first start failed: the caller goes on alone.
                              start_case{"none_starts", 4, 0, 6, 20, 1}, start_case{"one_starts", 4, 1, 6, 20, 2},
                              start_case{"one_cpu", 1, all_starts, 6, 20, 0}),
@@ -642,6 +679,24 @@ TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
                         std::chrono::seconds(20));
         EXPECT_FALSE(writer_gave_up.load()) << "the FIFO held the last descriptor while hello waited for it";
     }
+}
+
+// A file read from the disk is read by at most 8 threads at once, as more
+// read it slower; one in memory by every worker, up to 16.
+TEST(MeasurePromises, ColdFilesAtMostEightReadersInMemoryMore) {
+    fake_files fs;
+    const std::string bytes = random_bytes(2 * MiB, 8);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+    fs.files["cold"] = {.bytes = bytes, .before_read = slow_reads};
+    fs.files["cached"] = {.bytes = bytes, .before_read = slow_reads, .in_memory = true};
+    fs.files["hello"] = {.bytes = "hello"};
+    expect_lines(fs, {"cold", "hello"}, {measured(bytes), measured("hello")}, {.cpus = 32, .split_from = small_split});
+    EXPECT_LE(fs.peak_readers("cold"), 8);
+    EXPECT_GE(fs.peak_readers("cold"), 2) << "the file was not shared at all";
+    expect_lines(fs, {"cached", "hello"}, {measured(bytes), measured("hello")},
+                 {.cpus = 32, .split_from = small_split});
+    EXPECT_LE(fs.peak_readers("cached"), 16);
+    EXPECT_GT(fs.peak_readers("cached"), 8) << "the workers beyond 8 did not help with a file in memory";
 }
 
 }  // namespace
