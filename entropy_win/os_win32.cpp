@@ -85,7 +85,7 @@ open_result win32_file_system::open(const char* name) {
     // refuses names longer than MAX_PATH, the wide call takes any the
     // system does. The longest wide name is 32767 characters.
     wchar_t wide[32768];
-    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 32768) == 0) return {open_status::failed, 0};
+    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 32768) == 0) return {open_status::failed, 0, false, 0};
     const HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
