@@ -366,7 +366,7 @@ public:
 private:
     checked_mutex m_;
     checked_condition done_;  // the owner: the last helper left
-    unsigned helpers_ GUARDED_BY(m_) = 0;
+    std::size_t helpers_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_total_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_[256] GUARDED_BY(m_) = {};
 };
