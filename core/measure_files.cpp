@@ -334,11 +334,12 @@ public:
     file_id file = 0;
     std::uint64_t end = 0;    // blocks cover the bytes up to here
     std::uint64_t block = 1;  // bytes per block
-    bool in_memory = false;   // the bytes were in memory when it started
     // Taken by the owner and every helper without a lock: fetch_add hands
     // each block to one thread alone, and a failed read stops them all.
     std::atomic<std::uint64_t> next{0};  // offset of the next block to hand out
     std::atomic<bool> failed{false};
+    // Set by the owner in start(), as index and the others.
+    bool in_memory = false;  // the bytes were in memory when it started
 
     void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
                bool bytes_in_memory) EXCLUDES(m_) {

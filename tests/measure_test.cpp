@@ -603,7 +603,7 @@ TEST(MeasurePromises, SplitFilesOfKilobytes) {
         std::vector<std::string> names;
         std::vector<file_result> expected;
         for (int i = 0; i < 12; ++i) {
-            const std::string bytes = random_bytes(small_split * (1 + i % 5) + 13 * i, 60 + i);
+            const std::string bytes = random_bytes(small_split * (1 + i % 5) + std::size_t{13} * i, 60 + i);
             names.push_back(numbered("f", i));
             fs.files[names.back()] = {.bytes = bytes, .max_read = i % 3 == 0 ? 5000 : bytes.size()};
             expected.push_back(measured(bytes));
