@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 // An open file, as the implementation of file_system numbers it.
 using file_id = std::intptr_t;
@@ -35,6 +36,13 @@ enum class read_status {
 struct read_result {
     read_status status;
     std::size_t bytes;  // meaningful only when status is ok
+};
+
+// One name of a batch for read_small_files().
+struct small_file {
+    const char* name;
+    bool whole;         // set when every byte was read, to the end
+    std::size_t bytes;  // how many, when whole
 };
 
 class file_system {
@@ -77,6 +85,24 @@ public:
     //   in memory now, so that reading them waits for no disk: a guess from
     //   a few places in the file. False when the system cannot tell.
     virtual bool in_memory(file_id file, std::uint64_t size) = 0;
+
+    // prepare_batches():
+    //   Sets up to `lanes` lanes for read_small_files(), one for each thread
+    //   that will call it, and returns how many it set up: 0 where the
+    //   system has no batched calls or refuses them. Called once, before any
+    //   file is opened; a lane may hold a descriptor.
+    virtual unsigned prepare_batches(unsigned lanes) = 0;
+
+    // read_small_files():
+    //   On `lane` (below what prepare_batches() returned, one thread at a
+    //   time on each): reads every regular file of `files` that is at most
+    //   `slice` bytes long whole, files[k] into `buffer` + k * `slice`, with
+    //   few calls into the system, closes it, and sets its whole and bytes.
+    //   Leaves whole false for every other file, which it has closed again
+    //   or never opened: streams, directories, larger files, names that do
+    //   not open, and whatever failed. At most 8 files at once.
+    virtual void read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
+                                  std::size_t slice) = 0;
 
     // free_descriptors():
     //   How many more files the process could have open at once now,

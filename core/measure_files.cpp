@@ -33,6 +33,14 @@ constexpr unsigned max_workers = 16;
 // How many results may wait, done, ahead of the line being printed.
 constexpr std::size_t window = 1024;
 
+// Small files go to the system in batches where it takes them (io_uring):
+// up to batch_files names at once, each read whole into its slice of the
+// thread's buffer. Only with this many names or more: setting up the
+// batches costs more than a few files save.
+constexpr std::size_t batch_files = 8;
+constexpr std::size_t batch_slice = read_size / batch_files;
+constexpr std::size_t batch_min_names = 64;
+
 // When the next line is not ready, the printing thread first waits up to
 // batch_wait for the line `batch` further on: waking it for every line of a
 // small file costs more than measuring the file. Then it waits for the next
@@ -105,6 +113,18 @@ public:
         if (!takes_names || !claimable()) return {std::nullopt, wakes_};
         ++running_;
         return {claimed_++, wakes_};
+    }
+
+    // claim_batch():
+    //   Up to `most` names in a row from the next one, as far as the window
+    //   has room: the first, and how many (0: none).
+    std::pair<std::size_t, std::size_t> claim_batch(std::size_t most) EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        if (!claimable()) return {claimed_, 0};
+        const std::size_t n = std::min({most, names_ - claimed_, printed_ + window - claimed_});
+        running_ += n;
+        claimed_ += n;
+        return {claimed_ - n, n};
     }
 
     // finish():
@@ -248,11 +268,13 @@ class descriptor_gate {
 public:
     // limit():
     //   Before any open: `free` descriptors are free, and up to `openers`
-    //   threads open files at once.
-    void limit(unsigned free, unsigned openers) EXCLUDES(m_) {
+    //   threads open files at once. Returns whether names take them in
+    //   order; then every name must come to open().
+    bool limit(unsigned free, unsigned openers) EXCLUDES(m_) {
         const checked_lock lock(m_);
         ordered_ = free < openers;
         free_ = free;
+        return ordered_;
     }
 
     // open():
@@ -467,11 +489,19 @@ public:
 
     // Measures and prints every file; see measure_files().
     void run(line_writer& out) {
-        if (names_.size() >= 2 && cpus_ >= 2) {
-            const unsigned openers = std::min(cpus_, max_file_workers);
-            gate_.limit(fs_.free_descriptors(openers), openers);
-            start_workers(std::min(cpus_, max_workers));
+        const bool threaded = names_.size() >= 2 && cpus_ >= 2;
+        const unsigned openers = threaded ? std::min(cpus_, max_file_workers) : 1;
+        // A lane of batches for each thread that takes names, if the
+        // descriptors suffice for their rings as well as for the files.
+        const unsigned lanes = names_.size() >= batch_min_names ? openers : 0;
+        if (threaded || lanes > 0) {
+            const unsigned free = fs_.free_descriptors(openers + lanes);
+            if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
+            // Names that take descriptors in order must all come to the
+            // gate, so none is read in a batch.
+            if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
         }
+        if (threaded) start_workers(std::min(cpus_, max_workers));
         if (started() == 0) {
             run_alone(out);
         } else {
@@ -485,10 +515,20 @@ private:
     // is claimed, finished and taken at once.
     void run_alone(line_writer& out) {
         alone_out_ = &out;
-        for (std::size_t i = 0; i < names_.size(); ++i) {
+        for (std::size_t i = 0; i < names_.size();) {
+            if (lanes_ > 0) {
+                const auto [first, count] = window_.claim_batch(batch_files);
+                measure_batch(first, count, 0, 0, [&](std::size_t k, const file_result& result) {
+                    window_.finish(k, result);
+                    out.line(names_[k], window_.take(k, out));
+                });
+                i += count;
+                continue;
+            }
             (void)window_.claim(true);
             window_.finish(i, measure(i, 0));
             out.line(names_[i], window_.take(i, out));
+            ++i;
         }
     }
 
@@ -544,7 +584,16 @@ private:
     // only by the workers that would otherwise be idle.
     void work(unsigned self) {
         const bool names = takes_names(self);
+        const bool batches = names && self - 1 < lanes_;
         for (;;) {
+            if (batches) {
+                const auto [first, count] = window_.claim_batch(batch_files);
+                if (count > 0) {
+                    measure_batch(first, count, self, self - 1,
+                                  [&](std::size_t k, const file_result& result) { window_.finish(k, result); });
+                    continue;
+                }
+            }
             const auto [name, wakes] = window_.claim(names);
             if (name) {
                 window_.finish(*name, measure(*name, self));
@@ -561,6 +610,31 @@ private:
             // posted after join_first() looked changed `wakes`, so sleep()
             // returns at once and the loop looks again.
             if (!window_.sleep(wakes, names)) return;
+        }
+    }
+
+    // Measures the `count` names from `first` on, claimed together, on the
+    // thread that owns states[self] with batch lane `lane`: the small
+    // regular files in one batch, every other one by measure(). Calls
+    // done(k, result) for each name k, in name order, so that a stream
+    // among them is read only after the names before it are done.
+    template <class Done>
+    void measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
+        worker_state& me = states[self];
+        small_file files[batch_files];
+        for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], false, 0};
+        fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
+        // The batch's results first: measure() reads into the same buffer.
+        file_result results[batch_files];
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!files[k].whole) continue;
+            std::memset(me.freq, 0, sizeof me.freq);
+            tally_add(me.tally, me.buffer + k * batch_slice, files[k].bytes, me.freq);
+            tally_merge(me.tally, me.freq);
+            results[k] = outcome_of(read_status::ok, files[k].bytes, me.freq);
+        }
+        for (std::size_t k = 0; k < count; ++k) {
+            done(first + k, files[k].whole ? results[k] : measure(first + k, self));
         }
     }
 
@@ -680,6 +754,10 @@ private:
     // Set when the calling thread measures alone, before it measures; read
     // only by that thread.
     line_writer* alone_out_ = nullptr;
+    // Batch lanes: the worker that owns states[self] has lane self - 1 if
+    // it is below this, the calling thread alone lane 0. Set before any
+    // worker starts, then only read.
+    unsigned lanes_ = 0;
 
     result_window window_;
     descriptor_gate gate_;

@@ -37,7 +37,8 @@ void report_no_space_for_arguments();
 // GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
 // read and write the file meanwhile. The system serialises the reads of one
 // synchronous handle, so share() gives each helper a handle of its own
-// (ReOpenFile). Whether a file is in memory it does not tell.
+// (ReOpenFile). Whether a file is in memory it does not tell, and it has no
+// batches of calls.
 class win32_file_system final : public file_system {
 public:
     open_result open(const char* name) override;
@@ -47,6 +48,8 @@ public:
     file_id share(file_id file) override;
     void unshare(file_id file, file_id shared) override;
     bool in_memory(file_id, std::uint64_t) override { return false; }
+    unsigned prepare_batches(unsigned) override { return 0; }
+    void read_small_files(unsigned, std::span<small_file>, unsigned char*, std::size_t) override {}
     unsigned free_descriptors(unsigned at_most) override;
 };
 
