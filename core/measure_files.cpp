@@ -35,7 +35,7 @@ constexpr std::size_t window = 1024;
 
 // Small files go to the system in batches where it takes them (io_uring):
 // up to batch_files names at once, each read whole into its slice of the
-// thread's buffer. Only with this many names or more: setting up the
+// thread's buffer. Only with batch_min_names names or more: setting up the
 // batches costs more than a few files save.
 constexpr std::size_t batch_files = 8;
 constexpr std::size_t batch_slice = read_size / batch_files;
@@ -492,8 +492,9 @@ public:
         const bool threaded = names_.size() >= 2 && cpus_ >= 2;
         const unsigned openers = threaded ? std::min(cpus_, max_file_workers) : 1;
         // A lane of batches for each thread that takes names, if the
-        // descriptors suffice for their rings as well as for the files.
-        const unsigned lanes = names_.size() >= batch_min_names ? openers : 0;
+        // descriptors suffice for their rings as well as for the files. Not
+        // on one CPU: there the batches measured slower than plain calls.
+        const unsigned lanes = threaded && names_.size() >= batch_min_names ? openers : 0;
         if (threaded || lanes > 0) {
             const unsigned free = fs_.free_descriptors(openers + lanes);
             if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);

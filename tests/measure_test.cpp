@@ -18,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -53,6 +55,9 @@ struct fake_file {
     std::function<void()> before_read{};
     // What in_memory() says of it.
     bool in_memory = false;
+    // A batch that holds it fails for it, as an io_uring chain that was
+    // cancelled or read short.
+    bool batch_fails = false;
 };
 
 // A file system in memory. The files must not change while it is in use;
@@ -68,6 +73,10 @@ public:
     bool missing_holds_until_refusal = false;
     std::atomic<unsigned> open_now{0};
     std::atomic<int> shared_now{0};
+    // How many lanes of batches prepare_batches() may set up, and did.
+    unsigned batch_lanes = 0;
+    unsigned lanes_ready = 0;
+    std::atomic<unsigned> read_in_batches{0};
     std::atomic<unsigned> refusals{0};
 
     open_result open(const char* name) override {
@@ -158,6 +167,37 @@ public:
 
     bool in_memory(file_id file, std::uint64_t) override { return handle_of(file).file->in_memory; }
 
+    unsigned prepare_batches(unsigned want) override {
+        lanes_ready = std::min(want, batch_lanes);
+        return lanes_ready;
+    }
+
+    void read_small_files(unsigned lane, std::span<small_file> batch, unsigned char* buffer,
+                          std::size_t slice) override {
+        EXPECT_LT(lane, lanes_ready);
+        EXPECT_LE(batch.size(), 8u);
+        {
+            const std::lock_guard lock(m_);
+            EXPECT_TRUE(lanes_in_use_.insert(lane).second) << "two threads on lane " << lane;
+        }
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            small_file& f = batch[k];
+            f.whole = false;
+            const auto it = files.find(f.name);
+            if (it == files.end()) continue;
+            const fake_file* file = &it->second;
+            if (!file->same_as.empty()) file = &files.at(file->same_as);
+            if (file->type != fake_file::kind::regular || file->bytes.size() > slice || file->batch_fails) continue;
+            if (file->fail_at && *file->fail_at <= file->bytes.size()) continue;
+            std::memcpy(buffer + k * slice, file->bytes.data(), file->bytes.size());
+            f.whole = true;
+            f.bytes = file->bytes.size();
+            ++read_in_batches;
+        }
+        const std::lock_guard lock(m_);
+        lanes_in_use_.erase(lane);
+    }
+
     void close(file_id file) override {
         const std::lock_guard lock(m_);
         --open_by_thread_[std::this_thread::get_id()];
@@ -236,6 +276,7 @@ private:
     std::map<std::thread::id, unsigned> open_by_thread_;
     std::map<const fake_file*, int> reading_;
     std::map<const fake_file*, int> peak_reading_;
+    std::set<unsigned> lanes_in_use_;
     unsigned peak_per_thread_ = 0;
     std::map<std::string, unsigned> closes_;
 };
@@ -698,5 +739,88 @@ TEST(MeasurePromises, ColdFilesAtMostEightReadersInMemoryMore) {
     EXPECT_LE(fs.peak_readers("cached"), 16);
     EXPECT_GT(fs.peak_readers("cached"), 8) << "the workers beyond 8 did not help with a file in memory";
 }
+
+// Many names read in batches where the system takes them: the same lines
+// as one by one, whether the batches take every small file, fail for some,
+// or are refused, and whatever the streams and large files among them.
+struct batch_case {
+    const char* name;
+    unsigned cpus;
+    unsigned lanes;        // what the system gives, 0: no batches at all
+    unsigned descriptors;  // the descriptor limit
+    bool some_fail;        // batches fail for every third small file
+    unsigned thread_starts = std::numeric_limits<unsigned>::max();
+};
+
+class Batches : public testing::TestWithParam<batch_case> {};
+
+TEST_P(Batches, GiveTheSameLines) {
+    const batch_case& c = GetParam();
+    fake_files fs;
+    fs.batch_lanes = c.lanes;
+    fs.descriptor_limit = c.descriptors;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    const std::string piped = random_bytes(20000, 3);
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 3000};
+    fs.files["/dev/stdin"] = {.same_as = "pipe"};
+    fs.files["dir"] = {.type = fake_file::kind::directory};
+    const std::string large = random_bytes(5 * small_split + 3, 4);
+    fs.files["large"] = {.bytes = large};
+    fs.files["bad"] = {.bytes = "abcdef", .fail_at = 2};
+    bool piped_once = false;
+    for (int i = 0; i < 300; ++i) {
+        std::string name;
+        file_result line;
+        switch (i % 25) {
+            case 3:
+                name = "/dev/stdin";
+                line = measured(piped_once ? "" : piped);
+                piped_once = true;
+                break;
+            case 7:
+                name = "dir";
+                line = cannot_open;
+                break;
+            case 11:
+                name = "missing";
+                line = cannot_open;
+                break;
+            case 13:
+                name = "large";
+                line = measured(large);
+                break;
+            case 17:
+                name = "bad";
+                line = cannot_read;
+                break;
+            default: {
+                // Sizes around the batches' slice of 16 KiB.
+                const std::size_t size = i % 5 == 0 ? 16 * KiB + i % 3 - 1 : static_cast<std::size_t>(i * 37 % 3000);
+                const std::string bytes = random_bytes(size, 700 + i);
+                name = numbered("f", i);
+                fs.files[name] = {.bytes = bytes, .batch_fails = c.some_fail && i % 3 == 0};
+                line = measured(bytes);
+            }
+        }
+        names.push_back(name);
+        expected.push_back(line);
+    }
+    expect_lines(fs, names, expected, {.cpus = c.cpus, .thread_starts = c.thread_starts, .split_from = small_split});
+    if (c.lanes > 0 && c.descriptors > 64) {
+        EXPECT_GT(fs.read_in_batches.load(), 0u) << "the batches were not used";
+    } else {
+        EXPECT_EQ(fs.read_in_batches.load(), 0u) << "batches used where names must take descriptors in order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, Batches,
+                         testing::Values(batch_case{"all_taken", 8, 8, 1000, false},
+                                         batch_case{"some_fail", 8, 8, 1000, true},
+                                         batch_case{"fewer_lanes_than_threads", 8, 3, 1000, true},
+                                         batch_case{"refused", 8, 0, 1000, false},
+                                         batch_case{"descriptors_scarce", 8, 8, 3, false},
+                                         batch_case{"workers_do_not_start", 8, 8, 1000, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -357,4 +357,26 @@ TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
     }
 }
 
+// Where the system refuses batches of calls (a seccomp profile refusing
+// io_uring_setup, say), or fails them part way, the lines are the same:
+// strace makes the real calls fail.
+TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    const auto args = many_names(files);
+    const std::string expected = files.lines(args);
+    for (const char* inject :
+         {"io_uring_setup:error=EPERM", "io_uring_setup:error=ENOSYS", "io_uring_register:error=ENOMEM",
+          "io_uring_enter:error=EIO:when=5+", "io_uring_enter:error=EINTR:when=2+3", "statx:error=EIO:when=40+7"}) {
+        std::vector<std::string> wrapper{"strace", "-f", "-o", "/dev/null", "-e", std::string("inject=") + inject};
+        const auto r = run_via_shell(dir, "", wrapper, args);
+        EXPECT_EQ(r.out, expected) << inject;
+        EXPECT_EQ(r.status, 0) << inject;
+    }
+}
+
 }  // namespace
