@@ -128,18 +128,20 @@ public:
     }
 
     // finish():
-    //   Records `result` for the claimed name `i`, and wakes the printing
-    //   thread if it waits for it.
-    void finish(std::size_t i, const file_result& result) EXCLUDES(m_) {
+    //   Records `results` for the claimed names from `first` on, one each,
+    //   and wakes the printing thread if it waits for one of them.
+    void finish(std::size_t first, std::span<const file_result> results) EXCLUDES(m_) {
         bool wake_printer;
         bool all_done;
         {
             const checked_lock lock(m_);
-            results_[i % window] = result;
-            ready_[i % window] = true;
-            --running_;
+            for (std::size_t k = 0; k < results.size(); ++k) {
+                results_[(first + k) % window] = results[k];
+                ready_[(first + k) % window] = true;
+            }
+            running_ -= results.size();
             all_done = done();
-            wake_printer = i == waiting_for_ || all_done;
+            wake_printer = (waiting_for_ >= first && waiting_for_ - first < results.size()) || all_done;
         }
         if (wake_printer) line_cv_.notify_one();
         // Idle workers stay for the blocks of a large file until nothing
@@ -152,9 +154,11 @@ public:
 
     // take():
     //   On the printing thread: waits for the result of name `i`, the next
-    //   to print, frees its slot and returns it. Flushes `out` before a long
+    //   to print, and takes it into got[0], with the results of the names
+    //   after it that are ready too, as many as `got` holds; frees their
+    //   slots and returns how many it took. Flushes `out` before a long
     //   wait.
-    file_result take(std::size_t i, line_writer& out) EXCLUDES(m_) {
+    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got) EXCLUDES(m_) {
         const std::size_t slot = i % window;
         checked_lock lock(m_);
         if (!ready_[slot]) {
@@ -172,9 +176,13 @@ public:
             }
             waiting_for_ = no_line;
         }
-        const file_result result = results_[slot];
-        ready_[slot] = false;
-        printed_ = i + 1;
+        std::size_t n = 0;
+        while (n < got.size() && i + n < names_ && ready_[(i + n) % window]) {
+            got[n] = results_[(i + n) % window];
+            ready_[(i + n) % window] = false;
+            ++n;
+        }
+        printed_ = i + n;
         // Workers that found the window full wait until a batch of it is
         // free, so that they do not wake for one file at a time.
         const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + batch <= printed_ + window;
@@ -182,7 +190,7 @@ public:
         lock.unlock();
         if (wake_workers) work_cv_.notify_all();
         if (wake_streams) turn_cv_.notify_all();
-        return result;
+        return n;
     }
 
     // wait_turn():
@@ -516,26 +524,40 @@ private:
     // is claimed, finished and taken at once.
     void run_alone(line_writer& out) {
         alone_out_ = &out;
+        // Lines are printed as soon as they are finished, before the next
+        // name is opened.
+        const auto print = [&](std::size_t first, std::span<const file_result> results) {
+            window_.finish(first, results);
+            file_result got[batch_files];
+            for (std::size_t i = first; i < first + results.size();) {
+                const std::size_t n = window_.take(i, out, got);
+                for (std::size_t k = 0; k < n; ++k) out.line(names_[i + k], got[k]);
+                i += n;
+            }
+        };
         for (std::size_t i = 0; i < names_.size();) {
             if (lanes_ > 0) {
                 const auto [first, count] = window_.claim_batch(batch_files);
-                measure_batch(first, count, 0, 0, [&](std::size_t k, const file_result& result) {
-                    window_.finish(k, result);
-                    out.line(names_[k], window_.take(k, out));
-                });
+                measure_batch(first, count, 0, 0, print);
                 i += count;
                 continue;
             }
             (void)window_.claim(true);
-            window_.finish(i, measure(i, 0));
-            out.line(names_[i], window_.take(i, out));
+            const file_result result = measure(i, 0);
+            print(i, {&result, 1});
             ++i;
         }
     }
 
-    // The calling thread prints each line once its file is done.
+    // The calling thread prints each line once its file is done, and with
+    // it the lines after it that are done too.
     void print_in_order(line_writer& out) {
-        for (std::size_t i = 0; i < names_.size(); ++i) out.line(names_[i], window_.take(i, out));
+        file_result got[batch];
+        for (std::size_t i = 0; i < names_.size();) {
+            const std::size_t n = window_.take(i, out, got);
+            for (std::size_t k = 0; k < n; ++k) out.line(names_[i + k], got[k]);
+            i += n;
+        }
     }
 
     unsigned started() EXCLUDES(start_m_) {
@@ -591,13 +613,16 @@ private:
                 const auto [first, count] = window_.claim_batch(batch_files);
                 if (count > 0) {
                     measure_batch(first, count, self, self - 1,
-                                  [&](std::size_t k, const file_result& result) { window_.finish(k, result); });
+                                  [&](std::size_t from, std::span<const file_result> results) {
+                                      window_.finish(from, results);
+                                  });
                     continue;
                 }
             }
             const auto [name, wakes] = window_.claim(names);
             if (name) {
-                window_.finish(*name, measure(*name, self));
+                const file_result result = measure(*name, self);
+                window_.finish(*name, {&result, 1});
                 continue;
             }
             if (block_job* job = board_.join_first(names)) {
@@ -617,8 +642,9 @@ private:
     // Measures the `count` names from `first` on, claimed together, on the
     // thread that owns states[self] with batch lane `lane`: the small
     // regular files in one batch, every other one by measure(). Calls
-    // done(k, result) for each name k, in name order, so that a stream
-    // among them is read only after the names before it are done.
+    // done(from, results) for runs of names in name order, each run before
+    // the name after it is opened, so that a stream among them is read only
+    // after the names before it are done.
     template <class Done>
     void measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
         worker_state& me = states[self];
@@ -634,9 +660,14 @@ private:
             tally_merge(me.tally, me.freq);
             results[k] = outcome_of(read_status::ok, files[k].bytes, me.freq);
         }
+        std::size_t run = 0;  // the names from here on are not yet done
         for (std::size_t k = 0; k < count; ++k) {
-            done(first + k, files[k].whole ? results[k] : measure(first + k, self));
+            if (files[k].whole) continue;
+            if (k > run) done(first + run, std::span<const file_result>(results + run, k - run));
+            results[k] = measure(first + k, self);
+            run = k;
         }
+        done(first + run, std::span<const file_result>(results + run, count - run));
     }
 
     // Measures name `i` on the thread that owns states[self].
