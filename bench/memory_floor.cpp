@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto words = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)) * 1024 * 1024 / 8;
-    const auto threads = static_cast<unsigned>(std::max(1ul, std::strtoul(argv[2], nullptr, 10)));
-    const auto runs = static_cast<int>(std::max(1l, std::strtol(argv[3], nullptr, 10)));
+    const auto threads = static_cast<unsigned>(std::max(1UL, std::strtoul(argv[2], nullptr, 10)));
+    const auto runs = static_cast<int>(std::max(1L, std::strtol(argv[3], nullptr, 10)));
     const auto memory = std::make_unique<std::uint64_t[]>(words);
     for (std::size_t i = 0; i < words; ++i) memory[i] = i * 0x9E3779B97F4A7C15u;
 

@@ -4,9 +4,12 @@
 //
 // What runs where:
 // - The calling thread (the program's main) prints every line, in order.
-// - Worker threads, started once per run, each measure one file at a time,
-//   taking the next name from a shared counter. A regular file large enough
-//   to pay for it is split into blocks that every idle worker helps count.
+// - Worker threads, started once per run, up to one per CPU. Up to 8 take
+//   names from a shared counter and measure one file at a time, or a batch
+//   of small files at once where the file system has batches. A regular file
+//   large enough to pay for it is split into blocks that idle workers help
+//   count: up to 7 of them for a file read from the disk, every worker for
+//   one whose bytes are in memory; the workers beyond 8 do nothing else.
 // - With one CPU, one name, or no thread that would start, the calling
 //   thread measures the files itself, one after the other. It then starts
 //   workers only to help with the blocks of a large file.

@@ -121,7 +121,7 @@ struct lane {
     unsigned char scratch[max_batch][16];
 };
 
-lane lanes[max_lanes];
+lane lane_table[max_lanes];
 unsigned lane_count = 0;
 
 // Takes the `n` completions of requests the kernel has taken, into
@@ -153,10 +153,10 @@ void reap(lane& l, unsigned n, int (&results)[max_batch][4]) {
 
 }  // namespace
 
-unsigned linux_file_system::prepare_batches(unsigned want) {
-    want = std::min(want, max_lanes);
+unsigned linux_file_system::prepare_batches(unsigned lanes) {
+    const unsigned want = std::min(lanes, max_lanes);
     while (lane_count < want) {
-        lane& l = lanes[lane_count];
+        lane& l = lane_table[lane_count];
         if (io_uring_queue_init(ring_entries, &l.ring, 0) != 0) break;
         if (io_uring_register_files_sparse(&l.ring, max_batch) != 0) {
             io_uring_queue_exit(&l.ring);
@@ -172,7 +172,7 @@ void linux_file_system::read_small_files(unsigned lane_index, std::span<small_fi
                                          std::size_t slice) {
     for (auto& f : files) f.whole = false;
     if (lane_index >= lane_count || files.size() > max_batch) return;
-    lane& l = lanes[lane_index];
+    lane& l = lane_table[lane_index];
     if (!l.usable) return;
 
     // Which files to read: regular and small, as statx says of the name.

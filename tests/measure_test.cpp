@@ -189,7 +189,7 @@ public:
             if (!file->same_as.empty()) file = &files.at(file->same_as);
             if (file->type != fake_file::kind::regular || file->bytes.size() > slice || file->batch_fails) continue;
             if (file->fail_at && *file->fail_at <= file->bytes.size()) continue;
-            std::memcpy(buffer + k * slice, file->bytes.data(), file->bytes.size());
+            std::copy(file->bytes.begin(), file->bytes.end(), buffer + k * slice);
             f.whole = true;
             f.bytes = file->bytes.size();
             ++read_in_batches;

@@ -358,8 +358,8 @@ TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
 }
 
 // Where the system refuses batches of calls (a seccomp profile refusing
-// io_uring_setup, say), or fails them part way, the lines are the same:
-// strace makes the real calls fail.
+// io_uring_setup, say), fails them part way, or starts only some threads,
+// the lines are the same: strace makes the real calls fail.
 TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
@@ -371,7 +371,8 @@ TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
     const std::string expected = files.lines(args);
     for (const char* inject :
          {"io_uring_setup:error=EPERM", "io_uring_setup:error=ENOSYS", "io_uring_register:error=ENOMEM",
-          "io_uring_enter:error=EIO:when=5+", "io_uring_enter:error=EINTR:when=2+3", "statx:error=EIO:when=40+7"}) {
+          "io_uring_enter:error=EIO:when=5+", "io_uring_enter:error=EINTR:when=2+3", "statx:error=EIO:when=40+7",
+          "clone3:error=EAGAIN:when=4+"}) {
         std::vector<std::string> wrapper{"strace", "-f", "-o", "/dev/null", "-e", std::string("inject=") + inject};
         const auto r = run_via_shell(dir, "", wrapper, args);
         EXPECT_EQ(r.out, expected) << inject;
