@@ -528,33 +528,29 @@ private:
         // name is opened.
         const auto print = [&](std::size_t first, std::span<const file_result> results) {
             window_.finish(first, results);
-            file_result got[batch_files];
-            for (std::size_t i = first; i < first + results.size();) {
-                const std::size_t n = window_.take(i, out, got);
-                for (std::size_t k = 0; k < n; ++k) out.line(names_[i + k], got[k]);
-                i += n;
-            }
+            print_lines(first, first + results.size(), out);
         };
         for (std::size_t i = 0; i < names_.size();) {
+            const auto [first, count] = window_.claim_batch(lanes_ > 0 ? batch_files : 1);
             if (lanes_ > 0) {
-                const auto [first, count] = window_.claim_batch(batch_files);
                 measure_batch(first, count, 0, 0, print);
-                i += count;
-                continue;
+            } else {
+                const file_result result = measure(first, 0);
+                print(first, {&result, 1});
             }
-            (void)window_.claim(true);
-            const file_result result = measure(i, 0);
-            print(i, {&result, 1});
-            ++i;
+            i = first + count;
         }
     }
 
-    // The calling thread prints each line once its file is done, and with
-    // it the lines after it that are done too.
-    void print_in_order(line_writer& out) {
+    // The calling thread prints each line once its file is done.
+    void print_in_order(line_writer& out) { print_lines(0, names_.size(), out); }
+
+    // Prints the lines of names `from` to `to` - 1, in order, each once its
+    // file is done, with the lines after it that are done too.
+    void print_lines(std::size_t from, std::size_t to, line_writer& out) {
         file_result got[batch];
-        for (std::size_t i = 0; i < names_.size();) {
-            const std::size_t n = window_.take(i, out, got);
+        for (std::size_t i = from; i < to;) {
+            const std::size_t n = window_.take(i, out, {got, std::min(batch, to - i)});
             for (std::size_t k = 0; k < n; ++k) out.line(names_[i + k], got[k]);
             i += n;
         }

@@ -115,6 +115,7 @@ public:
         const std::lock_guard lock(m_);
         handles_.push_back({f, name, 0});
         const unsigned mine = ++open_by_thread_[std::this_thread::get_id()];
+        opening_threads_.insert(std::this_thread::get_id());
         peak_per_thread_ = std::max(peak_per_thread_, mine);
         const bool regular = f->type == fake_file::kind::regular;
         return {open_status::opened, static_cast<file_id>(handles_.size() - 1), f->type == fake_file::kind::stream,
@@ -211,10 +212,12 @@ public:
         return std::min(at_most, reported_free.value_or(left));
     }
 
-    // Every stream back to its first byte, for the next run.
-    void rewind_streams() {
+    // Every stream back to its first byte, and no thread seen opening, for
+    // the next run.
+    void new_run() {
         const std::lock_guard lock(m_);
         stream_position_.clear();
+        opening_threads_.clear();
     }
 
     // How many times the file opened as `name` has been closed.
@@ -228,6 +231,12 @@ public:
         const std::lock_guard lock(m_);
         const fake_file* f = &files.at(name);
         return peak_reading_[f];
+    }
+
+    // How many threads have opened files.
+    std::size_t opening_threads() {
+        const std::lock_guard lock(m_);
+        return opening_threads_.size();
     }
 
     // The most files one thread has held open at once.
@@ -274,6 +283,7 @@ private:
     std::deque<handle> handles_;  // elements stay where they are as it grows
     std::map<const fake_file*, std::uint64_t> stream_position_;
     std::map<std::thread::id, unsigned> open_by_thread_;
+    std::set<std::thread::id> opening_threads_;
     std::map<const fake_file*, int> reading_;
     std::map<const fake_file*, int> peak_reading_;
     std::set<unsigned> lanes_in_use_;
@@ -367,7 +377,7 @@ void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::str
     std::vector<const char*> argv;
     argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
-    fs.rewind_streams();
+    fs.new_run();
     run_or_abort_on_hang([&] { measure_files(argv, fs, options, out); }, hang_after);
     ASSERT_EQ(out.lines.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -381,6 +391,9 @@ void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::str
     EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
     EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
     EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
+    // The calling thread, or up to 8 workers: the others only help with
+    // blocks.
+    EXPECT_LE(fs.opening_threads(), 8u) << "more threads than 8 took names";
 }
 
 void expect_lines(fake_files& fs, const std::vector<std::string>& names, const std::vector<file_result>& expected,
@@ -726,7 +739,7 @@ TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
 // read it slower; one in memory by every worker, up to 16.
 TEST(MeasurePromises, ColdFilesAtMostEightReadersInMemoryMore) {
     fake_files fs;
-    const std::string bytes = random_bytes(2 * MiB, 8);
+    const std::string bytes = random_bytes(8 * MiB, 8);
     const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
     fs.files["cold"] = {.bytes = bytes, .before_read = slow_reads};
     fs.files["cached"] = {.bytes = bytes, .before_read = slow_reads, .in_memory = true};
