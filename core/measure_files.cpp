@@ -510,7 +510,9 @@ public:
             // gate, so none is read in a batch.
             if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
         }
-        if (threaded) start_workers(std::min(cpus_, max_workers));
+        // The workers that take names start now; the others only once a
+        // file in memory is split, as they help with nothing else.
+        if (threaded) start_workers(openers);
         if (started() == 0) {
             run_alone(out);
         } else {
@@ -561,40 +563,59 @@ private:
         return started_;
     }
 
-    // Starts `count` workers, or as many as start before one fails; only
-    // the first call of a run starts any.
+    // Starts workers, in the order of their numbers, until `count` have
+    // started, unless a start has failed before in this run: then, and
+    // when one fails now, the workers that did start carry on alone. So
+    // each worker is started at most once a run, and no start is tried
+    // again after one failed. Called by the calling thread, and by a
+    // worker that splits a file in memory; always while a name is still
+    // running, so before stop_workers().
     void start_workers(unsigned count) EXCLUDES(start_m_) {
         const checked_lock lock(start_m_);
-        if (start_tried_) return;
-        start_tried_ = true;
-        while (started_ < count) {
+        while (started_ < count && !start_failed_) {
             if (start_attempts_ != nullptr) ++*start_attempts_;
-            if (thread_starts_ == 0) return;
-            --thread_starts_;
             const unsigned k = started_;
+            if (thread_starts_ == 0) {
+                start_failed_ = true;
+                return;
+            }
+            --thread_starts_;
             try {
                 threads_[k] = std::jthread([this, k] { work(1 + k); });
             } catch (const std::exception&) {
-                return;  // no thread, or no memory for one: the others carry on
+                start_failed_ = true;  // no thread, or no memory for one
+                return;
             }
             ++started_;
         }
     }
 
-    // Every file is done by now, so every worker has left or is leaving.
-    // Only the calling thread starts workers or joins them, and only after
-    // start_workers() has returned, so threads_ needs no lock here.
-    void stop_workers() {
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
+    // Every file is done by now, so every worker has left or is leaving,
+    // and none can be started any more: starts happen only while a name
+    // runs. Only the calling thread joins them.
+    void stop_workers() EXCLUDES(start_m_) {
+        unsigned count;
+        {
+            const checked_lock lock(start_m_);
+            count = started_;
         }
+        for (unsigned k = 0; k < count; ++k) threads_[k].join();
     }
 
     // May the current thread count a file in blocks with helpers?
     bool may_split() EXCLUDES(start_m_) {
         if (cpus_ < 2) return false;
         const checked_lock lock(start_m_);
-        return started_ > 0 || !start_tried_;
+        return started_ > 0 || !start_failed_;
+    }
+
+    // How many workers a file split into blocks wants running: every CPU
+    // for one in memory, else those that read from the disk well. The
+    // calling thread, when it measures alone, counts with them, so one CPU
+    // is left for it.
+    unsigned workers_for_blocks(bool in_memory) const {
+        const unsigned all = std::min(cpus_, in_memory ? max_workers : max_file_workers);
+        return alone_out_ != nullptr ? all - 1 : all;
     }
 
     // A worker: measures the next name the window allows, else helps with
@@ -714,9 +735,7 @@ private:
         block_job& job = jobs[self];
         job.start(i, file, total, size, block_, fs_.in_memory(file, size));
         board_.post(job);
-        // The calling thread, alone until now, starts its helpers here; it
-        // counts too, so one CPU is left for it.
-        start_workers(std::min(cpus_, max_workers) - 1);
+        start_workers(workers_for_blocks(job.in_memory));
         window_.wake_workers();
 
         total += count_blocks(job, file, me, me.freq);
@@ -779,8 +798,8 @@ private:
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
-    // Set when the calling thread measures alone, before it measures; read
-    // only by that thread.
+    // Set when the calling thread measures alone, before it measures and
+    // before any worker starts; then only read.
     line_writer* alone_out_ = nullptr;
     // Batch lanes: the worker that owns states[self] has lane self - 1 if
     // it is below this, the calling thread alone lane 0. Set before any
@@ -791,12 +810,14 @@ private:
     descriptor_gate gate_;
     job_board board_;
 
-    // Which workers have started. Written by start_workers(), which starts
-    // threads only on its first call; read by the measuring threads.
+    // Which workers have started: threads_[0 .. started_) run work(1 .. ).
+    // Written by start_workers(), read by the measuring threads and by
+    // stop_workers(). Once a start has failed, start_failed_ stays set and
+    // started_ no longer grows.
     checked_mutex start_m_;
     unsigned thread_starts_ GUARDED_BY(start_m_);
     unsigned started_ GUARDED_BY(start_m_) = 0;
-    bool start_tried_ GUARDED_BY(start_m_) = false;
+    bool start_failed_ GUARDED_BY(start_m_) = false;
 
     // Last, so that the workers are joined before the parts they use go.
     std::jthread threads_[max_workers];

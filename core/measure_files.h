@@ -4,12 +4,14 @@
 //
 // What runs where:
 // - The calling thread (the program's main) prints every line, in order.
-// - Worker threads, started once per run, up to one per CPU. Up to 8 take
-//   names from a shared counter and measure one file at a time, or a batch
-//   of small files at once where the file system has batches. A regular file
-//   large enough to pay for it is split into blocks that idle workers help
-//   count: up to 7 of them for a file read from the disk, every worker for
-//   one whose bytes are in memory; the workers beyond 8 do nothing else.
+// - Worker threads, each started at most once per run, up to one per CPU.
+//   Up to 8 take names from a shared counter and measure one file at a
+//   time, or a batch of small files at once where the file system has
+//   batches; they start with the run. A regular file large enough to pay for
+//   it is split into blocks that idle workers help count: up to 7 of them
+//   for a file read from the disk, every worker for one whose bytes are in
+//   memory. The workers beyond 8 do nothing else, so they start only when
+//   the first file in memory is split.
 // - With one CPU, one name, or no thread that would start, the calling
 //   thread measures the files itself, one after the other. It then starts
 //   workers only to help with the blocks of a large file.
@@ -98,7 +100,8 @@ struct measure_options {
 //   given back (the system may have held one for it a moment).
 //   Memory: a fixed window of results ahead of the printed line, and static
 //   buffers per thread; nothing is allocated per file or per name. The
-//   threads are started at most once per call and all have ended on return.
+//   threads are each started at most once per call, none again after a
+//   start failed, and all have ended on return.
 //   Not reentrant: one call at a time per process.
 void measure_files(std::span<const char* const> names, file_system& fs, const measure_options& options,
                    line_writer& out);

@@ -602,8 +602,9 @@ TEST_P(LineVisible, WhileALaterFileIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(Measure, LineVisible, testing::Values(1u, 4u));
 
-// Threads are started once per run, and never more than the CPUs allow:
-// not again for each large file, not again after a start failed.
+// Each thread is started at most once per run, and never more than the CPUs
+// allow: not again for each large file, not again after a start failed. The
+// workers that only help with files in memory start only for such a file.
 struct start_case {
     const char* name;
     unsigned cpus;
@@ -611,6 +612,7 @@ struct start_case {
     std::size_t large_files;
     std::size_t small_files;
     unsigned attempts;  // how many starts are tried in the whole run
+    bool in_memory = false;  // what in_memory() says of the large files
 };
 
 class ThreadStarts : public testing::TestWithParam<start_case> {};
@@ -623,7 +625,7 @@ TEST_P(ThreadStarts, AtMostOncePerRun) {
     for (std::size_t i = 0; i < c.large_files + c.small_files; ++i) {
         const std::string bytes = random_bytes(i < c.large_files ? 5 * small_split + 7 : 300, 40 + i);
         names.push_back(numbered("f", static_cast<int>(i)));
-        fs.files[names.back()] = {.bytes = bytes};
+        fs.files[names.back()] = {.bytes = bytes, .in_memory = c.in_memory};
         expected.push_back(measured(bytes));
     }
     std::atomic<unsigned> attempts{0};
@@ -639,13 +641,19 @@ constexpr unsigned all_starts = std::numeric_limits<unsigned>::max();
 
 INSTANTIATE_TEST_SUITE_P(Measure, ThreadStarts,
                          testing::Values(
-                             // One name: helpers for its blocks only, one CPU left to the caller.
+                             // One name: helpers for its blocks only, one CPU left to the caller;
+                             // from the disk, as many as read it well.
                              start_case{"one_large_file", 4, all_starts, 1, 0, 3},
+                             start_case{"one_large_file_from_the_disk", 64, all_starts, 1, 0, 7},
+                             start_case{"one_large_file_in_memory", 64, all_starts, 1, 0, 15, true},
                              // Many names: workers once, each large file shared by them.
                              start_case{"many_large_files", 4, all_starts, 6, 20, 4},
-                             start_case{"capped_at_sixteen", 64, all_starts, 6, 20, 16},
-                             // The first start failed: the caller goes on alone.
+                             start_case{"no_file_in_memory", 64, all_starts, 6, 20, 8},
+                             start_case{"capped_at_sixteen", 64, all_starts, 6, 20, 16, true},
+                             start_case{"no_helpers_for_small_files", 64, all_starts, 0, 20, 8, true},
+                             // A start failed: the workers that started go on alone.
                              start_case{"none_starts", 4, 0, 6, 20, 1}, start_case{"one_starts", 4, 1, 6, 20, 2},
+                             start_case{"eight_start", 64, 8, 6, 20, 9, true},
                              start_case{"one_cpu", 1, all_starts, 6, 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
