@@ -164,7 +164,10 @@ public:
         if (!ready_[slot]) {
             waiting_for_ = std::min(i + batch, names_) - 1;
             const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait;
-            while (!ready_[waiting_for_ % window] && line_cv_.wait_until(lock, batch_deadline)) {}
+            // A stream waiting for its turn waits for this thread: then it
+            // prints what is ready at once.
+            while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && line_cv_.wait_until(lock, batch_deadline)) {
+            }
             waiting_for_ = i;
             const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
             while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
@@ -199,7 +202,11 @@ public:
     //   line is then taken.
     void wait_turn(std::size_t i) EXCLUDES(m_) {
         checked_lock lock(m_);
+        if (printed_ >= i) return;
         ++turn_waiters_;
+        // The printing thread may be waiting for a batch of lines that
+        // cannot come before this stream's.
+        line_cv_.notify_one();
         while (printed_ < i) turn_cv_.wait(lock);
         --turn_waiters_;
     }
