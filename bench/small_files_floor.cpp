@@ -1,8 +1,9 @@
 // small_files_floor: the least the system takes to hand over the bytes of
 // many small files, the floor under measuring them.
-//   small_files_floor plain|batched FILE...
+//   small_files_floor plain|batched THREADS FILE...
 // Reads every FILE to its end, as a whole program run like `cat FILE...`:
-// min(CPUs, 8) threads take names 8 at a time from a shared counter. `plain`
+// THREADS threads (at most the CPUs) take names 8 at a time from a shared
+// counter. `plain`
 // opens, reads and closes each with system calls of its own; `batched`
 // submits each name's open, read, read and close as one linked chain of
 // io_uring requests with direct descriptors, a ring per thread, 8 names a
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -25,7 +27,7 @@
 namespace {
 
 constexpr unsigned batch = 8;
-constexpr std::size_t slice = 16 * 1024;
+constexpr std::size_t slice = std::size_t{16} * 1024;
 
 std::atomic<std::size_t> next_name{0};
 std::atomic<bool> failed{false};
@@ -91,16 +93,17 @@ void read_batched(char** names, std::size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "batched") != 0)) {
-        (void)std::fprintf(stderr, "usage: %s plain|batched FILE...\n", argv[0]);
+    if (argc < 3 || (std::strcmp(argv[1], "plain") != 0 && std::strcmp(argv[1], "batched") != 0)) {
+        (void)std::fprintf(stderr, "usage: %s plain|batched THREADS FILE...\n", argv[0]);
         return 2;
     }
     const bool batched = std::strcmp(argv[1], "batched") == 0;
-    char** names = argv + 2;
-    const auto count = static_cast<std::size_t>(argc - 2);
+    char** names = argv + 3;
+    const auto count = static_cast<std::size_t>(argc - 3);
     cpu_set_t set;
     const int cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-    const unsigned threads = static_cast<unsigned>(std::clamp(cpus, 1, 8));
+    const unsigned threads =
+        static_cast<unsigned>(std::clamp(std::strtol(argv[2], nullptr, 10), 1L, static_cast<long>(std::max(cpus, 1))));
     {
         std::vector<std::jthread> team;
         for (unsigned t = 0; t < threads; ++t) {

@@ -42,12 +42,11 @@ constexpr std::size_t batch_slice = read_size / batch_files;
 constexpr std::size_t batch_min_names = 64;
 
 // When the next line is not ready, the printing thread first waits up to
-// batch_wait for the line `batch` further on: waking it for every line of a
-// small file costs more than measuring the file. Then it waits for the next
-// line alone, and makes the lines so far visible once it has waited
-// flush_after.
+// measure_options::batch_wait (1 ms) for the line `batch` further on: waking
+// it for every line of a small file costs more than measuring the file. Then
+// it waits for the next line alone, and makes the lines so far visible once
+// it has waited flush_after.
 constexpr std::size_t batch = 64;
-constexpr std::chrono::milliseconds batch_wait{1};
 constexpr std::chrono::milliseconds flush_after{20};
 
 // What one thread counts with, set up once: static, so nothing is allocated.
@@ -97,7 +96,7 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
 //   whom to wake.
 class result_window {
 public:
-    explicit result_window(std::size_t names) : names_(names) {}
+    result_window(std::size_t names, std::chrono::milliseconds batch_wait) : names_(names), batch_wait_(batch_wait) {}
 
     struct claim_result {
         std::optional<std::size_t> name;  // the name to measure, if any
@@ -163,11 +162,10 @@ public:
         checked_lock lock(m_);
         if (!ready_[slot]) {
             waiting_for_ = std::min(i + batch, names_) - 1;
-            const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait;
+            const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait_;
             // A stream waiting for its turn waits for this thread: then it
             // prints what is ready at once.
-            while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && line_cv_.wait_until(lock, batch_deadline)) {
-            }
+            while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && line_cv_.wait_until(lock, batch_deadline)) {}
             waiting_for_ = i;
             const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
             while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
@@ -248,6 +246,7 @@ private:
     static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 
     const std::size_t names_;
+    const std::chrono::milliseconds batch_wait_;
     checked_mutex m_;
     checked_condition work_cv_;                         // idle workers: a name, a block job or the end
     checked_condition block_cv_;                        // idle block-only workers: a block job or the end
@@ -499,7 +498,7 @@ public:
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
-          window_(names.size()),
+          window_(names.size(), options.batch_wait),
           thread_starts_(options.thread_starts) {}
 
     // Measures and prints every file; see measure_files().

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -83,6 +84,9 @@ struct measure_options {
     std::uint64_t split_from = default_split_from;
     // For tests: when set, counts every attempt to start a thread.
     std::atomic<unsigned>* thread_start_attempts = nullptr;
+    // For tests: how long the printing thread waits for a batch of lines
+    // when the next one is not ready, before it waits for that one alone.
+    std::chrono::milliseconds batch_wait{1};
 };
 
 // measure_files():
@@ -92,7 +96,8 @@ struct measure_options {
 //   the caller waiting. Files are opened, read and closed through `fs`
 //   only, at most one per thread at a time.
 //   A stream (open_result::stream) is read only once the lines of every
-//   earlier name are done. When fewer descriptors are free at the start
+//   earlier name are done, and then at once, whatever wait for a batch of
+//   lines the printing thread is in. When fewer descriptors are free at the start
 //   than threads would hold, names take them in their order, so the name
 //   printed next can always open. When the system runs out of descriptors
 //   anyway, an open waits for another of these files to close, or fails as

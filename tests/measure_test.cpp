@@ -611,7 +611,7 @@ struct start_case {
     unsigned thread_starts;
     std::size_t large_files;
     std::size_t small_files;
-    unsigned attempts;  // how many starts are tried in the whole run
+    unsigned attempts;       // how many starts are tried in the whole run
     bool in_memory = false;  // what in_memory() says of the large files
 };
 
@@ -709,6 +709,30 @@ TEST_P(StreamsInOrder, AreReadOnlyOnceTheEarlierNamesAreDone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, StreamsInOrder, testing::Values(1u, 2u, 8u));
+
+// A stream's turn comes as soon as the lines before it are done: the
+// printing thread does not first wait out its wait for a batch of lines,
+// which cannot come while the stream waits. The wait is made a minute long
+// here, so a run that waits it out is stopped as hanging.
+TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
+    for (unsigned cpus : {2u, 8u}) {
+        fake_files fs;
+        std::atomic<bool> stream_opened{false};
+        fs.files["first"] = {.bytes = "first", .before_read = [&] {
+                                 // Done only after the stream waits for its turn.
+                                 for (int k = 0; k < 300 && !stream_opened.load(); ++k) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             }};
+        fs.files["pipe"] = {.bytes = "piped", .type = fake_file::kind::stream, .before_open = [&] {
+                                stream_opened = true;
+                            }};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"first", "pipe"}, {measured("first"), measured("piped")},
+                     {.cpus = cpus, .batch_wait = std::chrono::minutes(1)}, std::chrono::seconds(20));
+    }
+}
 
 // With fewer descriptors free than threads, names take them in their order:
 // a FIFO whose open waits for a writer, who waits for the line before it,
