@@ -76,8 +76,10 @@ void read_batched(char** names, std::size_t count) {
             read->flags |= IOSQE_IO_HARDLINK | IOSQE_FIXED_FILE;
             end->flags |= IOSQE_IO_HARDLINK | IOSQE_FIXED_FILE;
         }
-        if (io_uring_submit_and_wait(&ring, n * 4) != static_cast<int>(n * 4)) failed = true;
-        for (unsigned r = 0; r < n * 4; ++r) {
+        // Only what the kernel took completes; waiting for more would hang.
+        const int taken = io_uring_submit_and_wait(&ring, n * 4);
+        if (taken != static_cast<int>(n * 4)) failed = true;
+        for (int r = 0; r < taken; ++r) {
             io_uring_cqe* cqe;
             if (io_uring_wait_cqe(&ring, &cqe) != 0) {
                 failed = true;
