@@ -1,6 +1,6 @@
 // Measuring every file of a command line on all the CPUs the process may
 // use, with the lines printed in command-line order. All of the programs'
-// concurrency is in this unit and its .cpp file.
+// concurrency is behind this entry, in the parts of core/schedule/.
 //
 // What runs where:
 // - The calling thread (the program's main) prints every line, in order.

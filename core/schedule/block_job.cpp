@@ -1,0 +1,77 @@
+// A split file's blocks, and the board they are posted on: see block_job.h.
+#include "core/schedule/block_job.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace schedule {
+
+void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
+                      bool bytes_in_memory) {
+    index = i;
+    file = f;
+    end = to;
+    block = block_bytes;
+    in_memory = bytes_in_memory;
+    next.store(from);
+    failed.store(false);
+    const checked_lock lock(m_);
+    // Beside its owner, as many readers as the disk serves well; from
+    // memory, every worker.
+    max_helpers_ = bytes_in_memory ? max_workers : max_file_workers - 1;
+    helpers_ = 0;
+    helped_total_ = 0;
+    std::memset(helped_, 0, sizeof helped_);
+}
+
+bool block_job::join() {
+    const checked_lock lock(m_);
+    if (helpers_ >= max_helpers_) return false;
+    ++helpers_;
+    return true;
+}
+
+void block_job::leave(const std::uint64_t (&freq)[256], std::uint64_t counted) {
+    bool last;
+    {
+        const checked_lock lock(m_);
+        for (int v = 0; v < 256; ++v) helped_[v] += freq[v];
+        helped_total_ += counted;
+        last = --helpers_ == 0;
+    }
+    if (last) done_.notify_all();
+}
+
+void block_job::collect(std::uint64_t (&freq)[256], std::uint64_t& total) {
+    checked_lock lock(m_);
+    while (helpers_ > 0) done_.wait(lock);
+    for (int v = 0; v < 256; ++v) freq[v] += helped_[v];
+    total += helped_total_;
+}
+void job_board::post(block_job& job) {
+    const checked_lock lock(m_);
+    active_[count_++] = &job;
+}
+
+void job_board::withdraw(block_job& job) {
+    const checked_lock lock(m_);
+    block_job** at = std::find(active_, active_ + count_, &job);
+    *at = active_[--count_];
+}
+
+block_job* job_board::join_first(bool any_file) {
+    const checked_lock lock(m_);
+    std::uint64_t tried = 0;  // bit k: active_[k] is full or left out
+    for (;;) {
+        int best = -1;
+        for (unsigned k = 0; k < count_; ++k) {
+            const block_job* job = active_[k];
+            if ((tried >> k & 1) != 0 || !job->has_blocks_left() || !(any_file || job->in_memory)) continue;
+            if (best < 0 || job->index < active_[best]->index) best = static_cast<int>(k);
+        }
+        if (best < 0) return nullptr;
+        if (active_[best]->join()) return active_[best];
+        tried |= std::uint64_t{1} << best;
+    }
+}
+}  // namespace schedule

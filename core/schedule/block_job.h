@@ -1,0 +1,97 @@
+// A split file's blocks: the block job that hands out the blocks of one
+// large regular file to its owner and the workers that help it, and the job
+// board on which the jobs posted now wait for idle workers. A job owns its
+// block counter, its failure flag and the counts its helpers give back; the
+// board owns the list of posted jobs. Neither reads a file: the scheduler
+// does.
+//
+// Lock order: the board's m_, then a job's own m_ (join_first() joins a job
+// under the board's lock); nothing else is taken under either, and neither
+// is taken under another part's lock.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "core/checked_mutex.h"
+#include "core/file_system.h"
+#include "core/schedule/sizes.h"
+
+namespace schedule {
+
+// The blocks of one large file, shared by the thread that opened it (its
+// owner) and the workers that help it. Its life: the owner start()s it and
+// posts it on the job_board; helpers join() it there, count blocks and
+// leave(); the owner withdraws it, then collect() waits for the helpers and
+// takes their counts. Only then may the owner start() it again.
+class block_job {
+public:
+    // Set by the owner in start(), before the job is posted, and read by
+    // helpers only after they found it posted: the board's mutex orders the
+    // two, so they need no lock of their own.
+    std::size_t index = 0;  // position of the file among the names
+    file_id file = 0;
+    std::uint64_t end = 0;    // blocks cover the bytes up to here
+    std::uint64_t block = 1;  // bytes per block
+    // Taken by the owner and every helper without a lock: fetch_add hands
+    // each block to one thread alone, and a failed read stops them all.
+    std::atomic<std::uint64_t> next{0};  // offset of the next block to hand out
+    std::atomic<bool> failed{false};
+    // Set by the owner in start(), as index and the others.
+    bool in_memory = false;  // the bytes were in memory when it started
+
+    void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
+               bool bytes_in_memory) EXCLUDES(m_);
+
+    bool has_blocks_left() const { return !failed.load() && next.load() < end; }
+
+    // join():
+    //   Counts the caller as a helper, unless the job has as many as it
+    //   takes; called only while the job is posted. True if it joined.
+    bool join() EXCLUDES(m_);
+
+    // leave():
+    //   A helper is done: adds its `counted` bytes and their counts `freq`.
+    void leave(const std::uint64_t (&freq)[256], std::uint64_t counted) EXCLUDES(m_);
+
+    // collect():
+    //   The owner, after the job is withdrawn: waits until every helper has
+    //   left, then adds their counts to `freq` and `total`.
+    void collect(std::uint64_t (&freq)[256], std::uint64_t& total) EXCLUDES(m_);
+
+private:
+    checked_mutex m_;
+    checked_condition done_;  // the owner: the last helper left
+    unsigned helpers_ GUARDED_BY(m_) = 0;
+    unsigned max_helpers_ GUARDED_BY(m_) = 0;
+    std::uint64_t helped_total_ GUARDED_BY(m_) = 0;
+    std::uint64_t helped_[256] GUARDED_BY(m_) = {};
+};
+
+// The block jobs posted now, for idle workers to help with.
+//
+// Invariant, under m_: active_[0 .. count_) are the posted jobs, each at
+// most once. A job is joined only here, under m_, so once withdraw() has
+// returned no new helper can join it. Lock order: the board's m_, then a
+// job's own.
+class job_board {
+public:
+    void post(block_job& job) EXCLUDES(m_);
+
+    void withdraw(block_job& job) EXCLUDES(m_);
+
+    // join_first():
+    //   Of the posted jobs with blocks left and room for a helper (only
+    //   those of files in memory unless `any_file`), the one whose file
+    //   comes first among the names, joined by the caller; nullptr when
+    //   there is none.
+    block_job* join_first(bool any_file) EXCLUDES(m_);
+
+private:
+    checked_mutex m_;
+    block_job* active_[max_file_workers + 1] GUARDED_BY(m_) = {};
+    unsigned count_ GUARDED_BY(m_) = 0;
+};
+
+}  // namespace schedule

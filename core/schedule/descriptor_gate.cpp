@@ -1,0 +1,60 @@
+// The descriptor gate: see descriptor_gate.h.
+#include "core/schedule/descriptor_gate.h"
+
+namespace schedule {
+
+bool descriptor_gate::limit(unsigned free, unsigned openers) {
+    const checked_lock lock(m_);
+    ordered_ = free < openers;
+    free_ = free;
+    return ordered_;
+}
+
+std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name) {
+    checked_lock lock(m_);
+    bool took_one = false;
+    if (ordered_) {
+        // With none free and none held, the count was off: the system
+        // has the last word.
+        while (next_ != i || (free_ == 0 && holding_ > 0)) cv_.wait(lock);
+        ++next_;
+        if (free_ > 0) {
+            --free_;
+            took_one = true;
+        }
+        cv_.notify_all();
+    }
+    for (;;) {
+        // Counted before the attempt, so that a thread that runs out
+        // meanwhile knows this one may hold a descriptor to give back.
+        ++holding_;
+        const std::uint64_t releases_seen = releases_;
+        lock.unlock();
+        const open_result r = fs.open(name);
+        lock.lock();
+        if (r.status == open_status::opened) return r;
+        --holding_;
+        // A failed open may have held a descriptor for a moment (the
+        // system takes one before it looks the name up), so it counts as
+        // giving one back.
+        if (r.status == open_status::failed) ++releases_;
+        cv_.notify_all();
+        if (r.status == open_status::failed) break;
+        while (releases_ == releases_seen && holding_ > 0) cv_.wait(lock);
+        if (releases_ == releases_seen) break;
+    }
+    if (took_one) ++free_;
+    return std::nullopt;
+}
+
+void descriptor_gate::close(file_system& fs, file_id file) {
+    fs.close(file);
+    {
+        const checked_lock lock(m_);
+        ++releases_;
+        --holding_;
+        if (ordered_) ++free_;
+    }
+    cv_.notify_all();
+}
+}  // namespace schedule

@@ -1,0 +1,63 @@
+// The descriptor gate: every open and close of a file of the run goes
+// through it. It owns the count of this run's descriptors held and given
+// back, and, when descriptors are scarce, the turn of the names at them.
+//
+// Lock order: m_ is a leaf. It is let go before the system opens or closes
+// a file, and no other part's lock is taken under it.
+//
+// Hands out descriptors. Normally it only counts them; when fewer were free
+// at the start than threads would hold, names take them in name order, so
+// that no name waits for a descriptor held by a later one, whose file may be
+// a stream that waits for this name's line (or a FIFO whose open waits for a
+// writer that waits for it).
+//
+// Invariants, all under m_:
+// - holding_ counts this run's files that are open or being opened.
+// - releases_ counts closes and failed opens so far; it only grows.
+// - In order (ordered_): free_ is how many of the descriptors free at the
+//   start no file of this run holds, and next_ is the lowest name that has
+//   not had its turn at them. Names are claimed in order and each claimed
+//   name comes here once, first thing, so every earlier name has its turn
+//   and next_ reaches every name.
+// Written and read by every measuring thread, under m_ only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "core/checked_mutex.h"
+#include "core/file_system.h"
+
+namespace schedule {
+
+class descriptor_gate {
+public:
+    // limit():
+    //   Before any open: `free` descriptors are free, and up to `openers`
+    //   threads open files at once. Returns whether names take them in
+    //   order; then every name must come to open().
+    bool limit(unsigned free, unsigned openers) EXCLUDES(m_);
+
+    // open():
+    //   Opens the file of name `i` through `fs`; no value when it does not
+    //   open. When the system has no descriptor left, waits until one of
+    //   this run's is given back and tries again; when none is held and none
+    //   was given back since the attempt began, the failure is final.
+    std::optional<open_result> open(file_system& fs, std::size_t i, const char* name) EXCLUDES(m_);
+
+    // close():
+    //   Closes `file`, opened by open(), and gives its descriptor back.
+    void close(file_system& fs, file_id file) EXCLUDES(m_);
+
+private:
+    checked_mutex m_;
+    checked_condition cv_;  // a descriptor given back, or a name's turn
+    bool ordered_ GUARDED_BY(m_) = false;
+    unsigned free_ GUARDED_BY(m_) = 0;
+    std::size_t next_ GUARDED_BY(m_) = 0;
+    unsigned holding_ GUARDED_BY(m_) = 0;
+    std::uint64_t releases_ GUARDED_BY(m_) = 0;
+};
+
+}  // namespace schedule

@@ -1,0 +1,116 @@
+// The window of results ahead of the printed line: see result_window.h.
+#include "core/schedule/result_window.h"
+
+#include <algorithm>
+
+namespace schedule {
+
+result_window::claim_result result_window::claim(bool takes_names) {
+    const checked_lock lock(m_);
+    if (!takes_names || !claimable()) return {std::nullopt, wakes_};
+    ++running_;
+    return {claimed_++, wakes_};
+}
+
+std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most) {
+    const checked_lock lock(m_);
+    if (!claimable()) return {claimed_, 0};
+    const std::size_t n = std::min({most, names_ - claimed_, printed_ + window - claimed_});
+    running_ += n;
+    claimed_ += n;
+    return {claimed_ - n, n};
+}
+
+void result_window::finish(std::size_t first, std::span<const file_result> results) {
+    bool wake_printer;
+    bool all_done;
+    {
+        const checked_lock lock(m_);
+        for (std::size_t k = 0; k < results.size(); ++k) {
+            results_[(first + k) % window] = results[k];
+            ready_[(first + k) % window] = true;
+        }
+        running_ -= results.size();
+        all_done = done();
+        wake_printer = (waiting_for_ >= first && waiting_for_ - first < results.size()) || all_done;
+    }
+    if (wake_printer) line_cv_.notify_one();
+    // Idle workers stay for the blocks of a large file until nothing
+    // is left; this tells them that nothing is.
+    if (all_done) {
+        work_cv_.notify_all();
+        block_cv_.notify_all();
+    }
+}
+
+std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got) {
+    const std::size_t slot = i % window;
+    checked_lock lock(m_);
+    if (!ready_[slot]) {
+        waiting_for_ = std::min(i + batch, names_) - 1;
+        const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait_;
+        // A stream waiting for its turn waits for this thread: then it
+        // prints what is ready at once.
+        while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && line_cv_.wait_until(lock, batch_deadline)) {}
+        waiting_for_ = i;
+        const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
+        while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
+        if (!ready_[slot]) {
+            lock.unlock();
+            out.flush();
+            lock.lock();
+            while (!ready_[slot]) line_cv_.wait(lock);
+        }
+        waiting_for_ = no_line;
+    }
+    std::size_t n = 0;
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % window]) {
+        got[n] = results_[(i + n) % window];
+        ready_[(i + n) % window] = false;
+        ++n;
+    }
+    printed_ = i + n;
+    // Workers that found the window full wait until a batch of it is
+    // free, so that they do not wake for one file at a time.
+    const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + batch <= printed_ + window;
+    const bool wake_streams = turn_waiters_ > 0;
+    lock.unlock();
+    if (wake_workers) work_cv_.notify_all();
+    if (wake_streams) turn_cv_.notify_all();
+    return n;
+}
+
+void result_window::wait_turn(std::size_t i) {
+    checked_lock lock(m_);
+    if (printed_ >= i) return;
+    ++turn_waiters_;
+    // The printing thread may be waiting for a batch of lines that
+    // cannot come before this stream's.
+    line_cv_.notify_one();
+    while (printed_ < i) turn_cv_.wait(lock);
+    --turn_waiters_;
+}
+
+bool result_window::sleep(std::uint64_t seen, bool takes_names) {
+    checked_lock lock(m_);
+    if (!takes_names) {
+        // Woken only for block jobs, not for room in the window.
+        while (!done() && wakes_ == seen) block_cv_.wait(lock);
+        return !done();
+    }
+    ++idle_;
+    while (!done() && !claimable() && wakes_ == seen) work_cv_.wait(lock);
+    --idle_;
+    return !done();
+}
+
+void result_window::wake_workers() {
+    {
+        const checked_lock lock(m_);
+        ++wakes_;
+    }
+    work_cv_.notify_all();
+    block_cv_.notify_all();
+}
+
+}  // namespace schedule

@@ -1,0 +1,120 @@
+// The window of results ahead of the printed line: which names are being
+// measured, their results until the printing thread takes them, and the
+// waits around them (of the printing thread for the next line, of a stream
+// for its turn, of idle workers for a name or a block job). It owns the
+// claim counter, the fixed ring of results, and the condition variables the
+// threads sleep on; nothing in it is allocated per file or per name.
+//
+// Invariants, all under m_:
+// - printed_ <= claimed_ <= min(printed_ + window, names_): the results of
+//   names printed_ to claimed_ - 1 are the only ones held, so slot
+//   i % window belongs to name i alone while it is held.
+// - ready_[i % window] is true exactly for the names from printed_ on whose
+//   result is recorded in results_[i % window].
+// - running_ counts the names claimed and not yet finished.
+//
+// Who writes and who reads:
+// - claimed_ and running_: written by the measuring threads in claim() and
+//   finish(); read by every thread.
+// - results_ and ready_: a slot is written by the thread that finished its
+//   name, then read and cleared by the printing thread in take().
+// - printed_ and waiting_for_: written by the printing thread in take();
+//   read by claim() (the window bound), finish() and wait_turn().
+// - idle_ (sleeping workers that take names) and wakes_: written by
+//   sleep() and by wake_workers(); read by take() and sleep() to decide
+//   whom to wake.
+//
+// Lock order: m_ is a leaf. It is never held while another part's lock is
+// taken, nor while a file is opened or read or a line flushed (take()
+// lets go of it before it flushes).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/checked_mutex.h"
+#include "core/measure_files.h"
+#include "core/schedule/sizes.h"
+
+namespace schedule {
+
+class result_window {
+public:
+    result_window(std::size_t names, std::chrono::milliseconds batch_wait) : names_(names), batch_wait_(batch_wait) {}
+
+    struct claim_result {
+        std::optional<std::size_t> name;  // the name to measure, if any
+        std::uint64_t wakes;              // for sleep(), when there is none
+    };
+
+    // claim():
+    //   The next name to measure, when the caller `takes_names` and the
+    //   window has room for its result; else no name, and the count of
+    //   wake_workers() calls so far.
+    claim_result claim(bool takes_names) EXCLUDES(m_);
+
+    // claim_batch():
+    //   Up to `most` names in a row from the next one, as far as the window
+    //   has room: the first, and how many (0: none).
+    std::pair<std::size_t, std::size_t> claim_batch(std::size_t most) EXCLUDES(m_);
+
+    // finish():
+    //   Records `results` for the claimed names from `first` on, one each,
+    //   and wakes the printing thread if it waits for one of them.
+    void finish(std::size_t first, std::span<const file_result> results) EXCLUDES(m_);
+
+    // take():
+    //   On the printing thread: waits for the result of name `i`, the next
+    //   to print, and takes it into got[0], with the results of the names
+    //   after it that are ready too, as many as `got` holds; frees their
+    //   slots and returns how many it took. Flushes `out` before a long
+    //   wait.
+    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got) EXCLUDES(m_);
+
+    // wait_turn():
+    //   Waits until the line of every name before `i` is taken for printing.
+    //   Returns at once on the printing thread's own turn, as every earlier
+    //   line is then taken.
+    void wait_turn(std::size_t i) EXCLUDES(m_);
+
+    // sleep():
+    //   A worker that found no name to claim and no block to help with
+    //   waits until a name can be claimed (if it `takes_names`),
+    //   wake_workers() has been called since claim() returned `seen`, or
+    //   every name is done. Returns false in the last case: the worker has
+    //   nothing left to do.
+    bool sleep(std::uint64_t seen, bool takes_names) EXCLUDES(m_);
+
+    // wake_workers():
+    //   Wakes every sleeping worker: a block job has been posted.
+    void wake_workers() EXCLUDES(m_);
+
+private:
+    bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + window; }
+    bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
+
+    static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
+
+    const std::size_t names_;
+    const std::chrono::milliseconds batch_wait_;
+    checked_mutex m_;
+    checked_condition work_cv_;                         // idle workers: a name, a block job or the end
+    checked_condition block_cv_;                        // idle block-only workers: a block job or the end
+    checked_condition line_cv_;                         // the printing thread: the line it waits for
+    checked_condition turn_cv_;                         // streams: a line taken for printing
+    std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
+    std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
+    std::size_t running_ GUARDED_BY(m_) = 0;            // names claimed, not finished
+    std::size_t waiting_for_ GUARDED_BY(m_) = no_line;  // the printer's wait
+    unsigned idle_ GUARDED_BY(m_) = 0;                  // name workers in sleep()
+    std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
+    unsigned turn_waiters_ GUARDED_BY(m_) = 0;          // streams in wait_turn()
+    file_result results_[window] GUARDED_BY(m_);
+    bool ready_[window] GUARDED_BY(m_) = {};
+};
+
+}  // namespace schedule

@@ -1,0 +1,293 @@
+// The scheduler: see scheduler.h.
+#include "core/schedule/scheduler.h"
+
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "core/byte_kernel.h"
+#include "core/histogram.h"
+
+namespace schedule {
+
+// What one thread counts with, set up once: static, so nothing is allocated.
+struct worker_state {
+    byte_tally tally;
+    std::uint64_t freq[256];
+    alignas(64) unsigned char buffer[read_size];
+};
+
+namespace {
+
+// states[0] belongs to the calling thread, states[1 + k] to worker k.
+worker_state states[max_workers + 1];
+
+// Whether the thread that owns states[self] takes names, or only helps with
+// blocks.
+bool takes_names(unsigned self) { return self <= max_file_workers; }
+
+file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
+    switch (status) {
+        case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
+        case read_status::not_a_file: return {file_result::kind::cannot_open, 0, 0.0};
+        case read_status::failed: break;
+    }
+    return {file_result::kind::cannot_read, 0, 0.0};
+}
+
+// Each thread that takes names may own one block job at a time: jobs[self].
+block_job jobs[max_file_workers + 1];
+
+}  // namespace
+
+void scheduler::run(line_writer& out) {
+    const bool threaded = names_.size() >= 2 && cpus_ >= 2;
+    const unsigned openers = threaded ? std::min(cpus_, max_file_workers) : 1;
+    // A lane of batches for each thread that takes names, if the
+    // descriptors suffice for their rings as well as for the files. Not
+    // on one CPU: there the batches measured slower than plain calls.
+    const unsigned lanes = threaded && names_.size() >= batch_min_names ? openers : 0;
+    if (threaded || lanes > 0) {
+        const unsigned free = fs_.free_descriptors(openers + lanes);
+        if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
+        // Names that take descriptors in order must all come to the
+        // gate, so none is read in a batch.
+        if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
+    }
+    // The workers that take names start now; the others only once a
+    // file in memory is split, as they help with nothing else.
+    if (threaded) start_workers(openers);
+    if (started() == 0) {
+        run_alone(out);
+    } else {
+        print_in_order(out);
+    }
+    stop_workers();
+}
+
+void scheduler::run_alone(line_writer& out) {
+    alone_out_ = &out;
+    // Lines are printed as soon as they are finished, before the next
+    // name is opened.
+    const auto print = [&](std::size_t first, std::span<const file_result> results) {
+        window_.finish(first, results);
+        print_lines(first, first + results.size(), out);
+    };
+    for (std::size_t i = 0; i < names_.size();) {
+        const auto [first, count] = window_.claim_batch(lanes_ > 0 ? batch_files : 1);
+        if (lanes_ > 0) {
+            measure_batch(first, count, 0, 0, print);
+        } else {
+            const file_result result = measure(first, 0);
+            print(first, {&result, 1});
+        }
+        i = first + count;
+    }
+}
+
+void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
+    file_result got[batch];
+    for (std::size_t i = from; i < to;) {
+        const std::size_t n = window_.take(i, out, {got, std::min(batch, to - i)});
+        for (std::size_t k = 0; k < n; ++k) out.line(names_[i + k], got[k]);
+        i += n;
+    }
+}
+
+unsigned scheduler::started() {
+    const checked_lock lock(start_m_);
+    return started_;
+}
+
+void scheduler::start_workers(unsigned count) {
+    const checked_lock lock(start_m_);
+    while (started_ < count && !start_failed_) {
+        if (start_attempts_ != nullptr) ++*start_attempts_;
+        const unsigned k = started_;
+        if (thread_starts_ == 0) {
+            start_failed_ = true;
+            return;
+        }
+        --thread_starts_;
+        try {
+            threads_[k] = std::jthread([this, k] { work(1 + k); });
+        } catch (const std::exception&) {
+            start_failed_ = true;  // no thread, or no memory for one
+            return;
+        }
+        ++started_;
+    }
+}
+
+void scheduler::stop_workers() {
+    unsigned count;
+    {
+        const checked_lock lock(start_m_);
+        count = started_;
+    }
+    for (unsigned k = 0; k < count; ++k) threads_[k].join();
+}
+
+bool scheduler::may_split() {
+    if (cpus_ < 2) return false;
+    const checked_lock lock(start_m_);
+    return started_ > 0 || !start_failed_;
+}
+
+unsigned scheduler::workers_for_blocks(bool in_memory) const {
+    const unsigned all = std::min(cpus_, in_memory ? max_workers : max_file_workers);
+    return alone_out_ != nullptr ? all - 1 : all;
+}
+
+void scheduler::work(unsigned self) {
+    const bool names = takes_names(self);
+    const bool batches = names && self - 1 < lanes_;
+    for (;;) {
+        if (batches) {
+            const auto [first, count] = window_.claim_batch(batch_files);
+            if (count > 0) {
+                measure_batch(first, count, self, self - 1,
+                              [&](std::size_t from, std::span<const file_result> results) {
+                                  window_.finish(from, results);
+                              });
+                continue;
+            }
+        }
+        const auto [name, wakes] = window_.claim(names);
+        if (name) {
+            const file_result result = measure(*name, self);
+            window_.finish(*name, {&result, 1});
+            continue;
+        }
+        if (block_job* job = board_.join_first(names)) {
+            help(*job, self);
+            continue;
+        }
+        // The worker leaves only when every name is claimed and none is
+        // running. Then no name is left to claim, and no block job is
+        // left or can come: a job is posted only by the thread of a
+        // running name, and withdrawn before that name finishes. A job
+        // posted after join_first() looked changed `wakes`, so sleep()
+        // returns at once and the loop looks again.
+        if (!window_.sleep(wakes, names)) return;
+    }
+}
+
+template <class Done>
+void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
+    worker_state& me = states[self];
+    small_file files[batch_files];
+    for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], false, 0};
+    fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
+    // The batch's results first: measure() reads into the same buffer.
+    file_result results[batch_files];
+    for (std::size_t k = 0; k < count; ++k) {
+        if (!files[k].whole) continue;
+        std::memset(me.freq, 0, sizeof me.freq);
+        tally_add(me.tally, me.buffer + k * batch_slice, files[k].bytes, me.freq);
+        tally_merge(me.tally, me.freq);
+        results[k] = outcome_of(read_status::ok, files[k].bytes, me.freq);
+    }
+    std::size_t run = 0;  // the names from here on are not yet done
+    for (std::size_t k = 0; k < count; ++k) {
+        if (files[k].whole) continue;
+        if (k > run) done(first + run, std::span<const file_result>(results + run, k - run));
+        results[k] = measure(first + k, self);
+        run = k;
+    }
+    done(first + run, std::span<const file_result>(results + run, count - run));
+}
+
+file_result scheduler::measure(std::size_t i, unsigned self) {
+    const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
+    if (!file) return {file_result::kind::cannot_open, 0, 0.0};
+    // A stream's bytes go to whoever reads first: it waits until the
+    // names before it are done, as it would one name at a time. Alone,
+    // they are; but their lines are made visible first, as a stream
+    // may keep it waiting (a terminal for its user, a FIFO for a writer
+    // that reads them).
+    if (file->stream) {
+        if (alone_out_ != nullptr) {
+            alone_out_->flush();
+        } else {
+            window_.wait_turn(i);
+        }
+    }
+    worker_state& me = states[self];
+    std::memset(me.freq, 0, sizeof me.freq);
+    std::uint64_t total = 0;
+    read_result r = fs_.read(file->file, me.buffer, first_read_);
+    if (!file->stream && file->size >= split_from_ && r.status == read_status::ok && r.bytes == first_read_ &&
+        may_split()) {
+        tally_add(me.tally, me.buffer, r.bytes, me.freq);
+        total = r.bytes;
+        r = count_large(i, file->file, file->size, self, total);
+    }
+    // Sequential reads to the end, of a small file or a stream; a large
+    // one is at its end by now, count_large() has read whatever it grew.
+    while (r.status == read_status::ok && r.bytes > 0) {
+        tally_add(me.tally, me.buffer, r.bytes, me.freq);
+        total += r.bytes;
+        r = fs_.read(file->file, me.buffer, read_size);
+    }
+    tally_merge(me.tally, me.freq);
+    gate_.close(fs_, file->file);
+    return outcome_of(r.status, total, me.freq);
+}
+
+read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self,
+                                   std::uint64_t& total) {
+    worker_state& me = states[self];
+    block_job& job = jobs[self];
+    job.start(i, file, total, size, block_, fs_.in_memory(file, size));
+    board_.post(job);
+    start_workers(workers_for_blocks(job.in_memory));
+    window_.wake_workers();
+
+    total += count_blocks(job, file, me, me.freq);
+    board_.withdraw(job);
+    job.collect(me.freq, total);
+    if (job.failed.load()) return {read_status::failed, 0};
+
+    std::uint64_t at = size;
+    for (;;) {
+        const read_result r = fs_.read_at(file, at, me.buffer, read_size);
+        if (r.status != read_status::ok || r.bytes == 0) return r;
+        tally_add(me.tally, me.buffer, r.bytes, me.freq);
+        total += r.bytes;
+        at += r.bytes;
+    }
+}
+
+void scheduler::help(block_job& job, unsigned self) {
+    worker_state& me = states[self];
+    std::memset(me.freq, 0, sizeof me.freq);
+    const file_id mine = fs_.share(job.file);
+    const std::uint64_t n = count_blocks(job, mine, me, me.freq);
+    fs_.unshare(job.file, mine);
+    tally_merge(me.tally, me.freq);
+    job.leave(me.freq, n);
+}
+
+std::uint64_t scheduler::count_blocks(block_job& job, file_id file, worker_state& me, std::uint64_t (&sum)[256]) {
+    std::uint64_t counted = 0;
+    while (!job.failed.load(std::memory_order_relaxed)) {
+        const std::uint64_t start = job.next.fetch_add(job.block);
+        if (start >= job.end) break;
+        const std::uint64_t stop = std::min(start + job.block, job.end);
+        for (std::uint64_t at = start; at < stop;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, stop - at));
+            const read_result r = fs_.read_at(file, at, me.buffer, want);
+            if (r.status != read_status::ok) {
+                job.failed.store(true);
+                return counted;
+            }
+            if (r.bytes == 0) break;
+            tally_add(me.tally, me.buffer, r.bytes, sum);
+            counted += r.bytes;
+            at += r.bytes;
+        }
+    }
+    return counted;
+}
+}  // namespace schedule

@@ -1,0 +1,163 @@
+// The scheduler: one run of measure_files(). It starts the workers, hands
+// them names through the result window, opens every file through the
+// descriptor gate, splits a large file into a block job for idle workers,
+// reads small files in batches where the file system has them, and prints
+// the lines in order on the calling thread. It owns the threads, their
+// static buffers (states, one per thread) and block jobs (jobs, one per
+// thread that takes names), and the three parts it drives.
+//
+// Invariants:
+// - Each worker is started at most once a run, none again after a start
+//   failed, and all are joined before run() returns.
+// - A thread measures one file at a time: it opens, reads and closes it
+//   before it claims the next name (a batch's files are all closed by the
+//   file system before their results are recorded).
+// - A stream is read only once every earlier name's line is taken.
+//
+// Lock order: start_m_ is a leaf; it is held while a thread starts, and the
+// new thread takes the parts' locks only on its own. The scheduler holds no
+// lock of its own while it calls a part, and no part calls another, so the
+// parts' locks never nest but for the board's over a job's (block_job.h).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <thread>
+
+#include "core/checked_mutex.h"
+#include "core/file_system.h"
+#include "core/measure_files.h"
+#include "core/schedule/block_job.h"
+#include "core/schedule/descriptor_gate.h"
+#include "core/schedule/result_window.h"
+#include "core/schedule/sizes.h"
+
+namespace schedule {
+
+// What one thread counts with: see scheduler.cpp.
+struct worker_state;
+
+class scheduler {
+public:
+    scheduler(std::span<const char* const> names, file_system& fs, const measure_options& options)
+        : names_(names),
+          fs_(fs),
+          cpus_(options.cpus),
+          split_from_(std::max<std::uint64_t>(options.split_from, 1)),
+          block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
+          first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
+          start_attempts_(options.thread_start_attempts),
+          window_(names.size(), options.batch_wait),
+          thread_starts_(options.thread_starts) {}
+
+    // Measures and prints every file; see measure_files().
+    void run(line_writer& out);
+
+private:
+    // The calling thread measures every file itself, in order: each name
+    // is claimed, finished and taken at once.
+    void run_alone(line_writer& out);
+
+    // The calling thread prints each line once its file is done.
+    void print_in_order(line_writer& out) { print_lines(0, names_.size(), out); }
+
+    // Prints the lines of names `from` to `to` - 1, in order, each once its
+    // file is done, with the lines after it that are done too.
+    void print_lines(std::size_t from, std::size_t to, line_writer& out);
+
+    unsigned started() EXCLUDES(start_m_);
+
+    // Starts workers, in the order of their numbers, until `count` have
+    // started, unless a start has failed before in this run: then, and
+    // when one fails now, the workers that did start carry on alone. So
+    // each worker is started at most once a run, and no start is tried
+    // again after one failed. Called by the calling thread, and by a
+    // worker that splits a file in memory; always while a name is still
+    // running, so before stop_workers().
+    void start_workers(unsigned count) EXCLUDES(start_m_);
+
+    // Every file is done by now, so every worker has left or is leaving,
+    // and none can be started any more: starts happen only while a name
+    // runs. Only the calling thread joins them.
+    void stop_workers() EXCLUDES(start_m_);
+
+    // May the current thread count a file in blocks with helpers?
+    bool may_split() EXCLUDES(start_m_);
+
+    // How many workers a file split into blocks wants running: every CPU
+    // for one in memory, else those that read from the disk well. The
+    // calling thread, when it measures alone, counts with them, so one CPU
+    // is left for it.
+    unsigned workers_for_blocks(bool in_memory) const;
+
+    // A worker: measures the next name the window allows, else helps with
+    // the blocks of a large file, else sleeps. Names come first: while there
+    // are enough of them every worker has its own, and blocks are shared
+    // only by the workers that would otherwise be idle.
+    void work(unsigned self);
+
+    // Measures the `count` names from `first` on, claimed together, on the
+    // thread that owns states[self] with batch lane `lane`: the small
+    // regular files in one batch, every other one by measure(). Calls
+    // done(from, results) for runs of names in name order, each run before
+    // the name after it is opened, so that a stream among them is read only
+    // after the names before it are done.
+    template <class Done>
+    void measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
+
+    // Measures name `i` on the thread that owns states[self].
+    file_result measure(std::size_t i, unsigned self);
+
+    // Counts the bytes of the large regular file `file` from the first read
+    // up to `size` in blocks, with every idle worker, then reads on from
+    // `size` with positioned reads until the end of a file that grew. Adds
+    // them to states[self].freq and `total`. Returns the status of the last
+    // read, as read() would: at the end, ok with no bytes.
+    read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self, std::uint64_t& total);
+
+    // A worker's share of `job`, which it has joined: counts blocks into its
+    // own table, then leaves the job with them.
+    void help(block_job& job, unsigned self);
+
+    // Takes blocks of `job` until none is left or a read failed, reads them
+    // through `file` (the job's, or a handle shared from it) and counts them
+    // into me.tally (merging into `sum` when it must). Returns the number of
+    // bytes counted. A file that shrank ends a block early.
+    std::uint64_t count_blocks(block_job& job, file_id file, worker_state& me, std::uint64_t (&sum)[256]);
+
+    const std::span<const char* const> names_;
+    file_system& fs_;
+    const unsigned cpus_;
+    const std::uint64_t split_from_;
+    const std::uint64_t block_;
+    const std::size_t first_read_;
+    std::atomic<unsigned>* const start_attempts_;
+    // Set when the calling thread measures alone, before it measures and
+    // before any worker starts; then only read.
+    line_writer* alone_out_ = nullptr;
+    // Batch lanes: the worker that owns states[self] has lane self - 1 if
+    // it is below this, the calling thread alone lane 0. Set before any
+    // worker starts, then only read.
+    unsigned lanes_ = 0;
+
+    result_window window_;
+    descriptor_gate gate_;
+    job_board board_;
+
+    // Which workers have started: threads_[0 .. started_) run work(1 .. ).
+    // Written by start_workers(), read by the measuring threads and by
+    // stop_workers(). Once a start has failed, start_failed_ stays set and
+    // started_ no longer grows.
+    checked_mutex start_m_;
+    unsigned thread_starts_ GUARDED_BY(start_m_);
+    unsigned started_ GUARDED_BY(start_m_) = 0;
+    bool start_failed_ GUARDED_BY(start_m_) = false;
+
+    // Last, so that the workers are joined before the parts they use go.
+    std::jthread threads_[max_workers];
+};
+
+}  // namespace schedule

@@ -1,0 +1,68 @@
+// A split file's blocks, through measure_files(): every byte of a large file
+// counted once, whatever the threads that help, and at most 8 readers of a
+// file read from the disk.
+#include <gtest/gtest.h>
+
+#include "fake_file_system.h"
+
+namespace {
+
+// One file alone, of a length around the sizes where the reads and the
+// blocks change: every byte counted once, on one thread or several.
+class OneFile : public testing::TestWithParam<std::size_t> {};
+
+TEST_P(OneFile, CountsEveryByteOnce) {
+    const std::string bytes = random_bytes(GetParam(), 7);
+    for (unsigned cpus : {1u, 3u, 8u}) {
+        for (std::size_t max_read : {std::numeric_limits<std::size_t>::max(), std::size_t{65537}}) {
+            fake_files fs;
+            fs.files["f"] = {.bytes = bytes, .max_read = max_read};
+            SCOPED_TRACE("cpus " + std::to_string(cpus) + ", reads of at most " + std::to_string(max_read));
+            expect_lines(fs, {"f"}, {measured(bytes)}, {.cpus = cpus});
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, OneFile,
+                         testing::Values(0, 1, 128 * KiB - 1, 128 * KiB, 128 * KiB + 1, MiB, 4 * MiB + 1, 8 * MiB - 1,
+                                         8 * MiB, 8 * MiB + 1, 9 * MiB + 128 * KiB + 1, 17 * MiB + 3));
+
+// The blocks of small-split files: every byte once, whatever the threads,
+// with the promise of one open file per thread checked by expect_lines().
+TEST(MeasurePromises, SplitFilesOfKilobytes) {
+    for (unsigned cpus : {2u, 3u, 8u}) {
+        fake_files fs;
+        std::vector<std::string> names;
+        std::vector<file_result> expected;
+        for (int i = 0; i < 12; ++i) {
+            const std::string bytes = random_bytes(small_split * (1 + i % 5) + std::size_t{13} * i, 60 + i);
+            names.push_back(numbered("f", i));
+            fs.files[names.back()] = {.bytes = bytes, .max_read = i % 3 == 0 ? 5000 : bytes.size()};
+            expected.push_back(measured(bytes));
+        }
+        fs.files["f7"].fail_at = small_split + 100;
+        expected[7] = cannot_read;
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, names, expected, {.cpus = cpus, .split_from = small_split});
+    }
+}
+
+// A file read from the disk is read by at most 8 threads at once, as more
+// read it slower; one in memory by every worker, up to 16.
+TEST(MeasurePromises, ColdFilesAtMostEightReadersInMemoryMore) {
+    fake_files fs;
+    const std::string bytes = random_bytes(8 * MiB, 8);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+    fs.files["cold"] = {.bytes = bytes, .before_read = slow_reads};
+    fs.files["cached"] = {.bytes = bytes, .before_read = slow_reads, .in_memory = true};
+    fs.files["hello"] = {.bytes = "hello"};
+    expect_lines(fs, {"cold", "hello"}, {measured(bytes), measured("hello")}, {.cpus = 32, .split_from = small_split});
+    EXPECT_LE(fs.peak_readers("cold"), 8);
+    EXPECT_GE(fs.peak_readers("cold"), 2) << "the file was not shared at all";
+    expect_lines(fs, {"cached", "hello"}, {measured(bytes), measured("hello")},
+                 {.cpus = 32, .split_from = small_split});
+    EXPECT_LE(fs.peak_readers("cached"), 16);
+    EXPECT_GT(fs.peak_readers("cached"), 8) << "the workers beyond 8 did not help with a file in memory";
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+// What the tests of the scheduler's parts measure with: a file system held in
+// memory (fake_files) with short reads, read errors, growing and shrinking
+// files, descriptors that run out and files that block until told, all
+// without a real disk; a line writer that keeps the lines (kept_lines); and
+// the checks every run of measure_files() must pass (expect_lines()).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "core/measure_files.h"
+#include "test_support.h"
+
+inline constexpr std::size_t KiB = 1024;
+inline constexpr std::size_t MiB = KiB * KiB;
+
+struct fake_file {
+    enum class kind { regular, stream, directory };
+    std::string bytes{};
+    kind type = kind::regular;
+    // Every read returns at most this many bytes.
+    std::size_t max_read = std::numeric_limits<std::size_t>::max();
+    // A read that reaches this offset fails (bytes before it are delivered).
+    std::optional<std::uint64_t> fail_at{};
+    // The size the file has when it is asked, if not its length: smaller for a
+    // file that grows while it is read, larger for one that shrinks.
+    std::optional<std::uint64_t> size_asked{};
+    // The name opens this other file instead, as /dev/stdin and
+    // /proc/self/fd/0 lead to one pipe. A stream's bytes are read once,
+    // whichever name reads them.
+    std::string same_as{};
+    // Called in open() before a descriptor is taken, and once it is held.
+    std::function<void()> before_open{};
+    std::function<void()> holding_descriptor{};
+    // Called before every read of the file.
+    std::function<void()> before_read{};
+    // What in_memory() says of it.
+    bool in_memory = false;
+    // A batch that holds it fails for it, as an io_uring chain that was
+    // cancelled or read short.
+    bool batch_fails = false;
+};
+
+// A file system in memory. The files must not change while it is in use;
+// every function may be called from any thread.
+class fake_files final : public file_system {
+public:
+    std::map<std::string, fake_file> files;
+    unsigned descriptor_limit = std::numeric_limits<unsigned>::max();
+    // What free_descriptors() says, if not what the limit leaves.
+    std::optional<unsigned> reported_free{};
+    // An open of a missing name holds its descriptor until an open has been
+    // refused for want of one (or a second has passed).
+    bool missing_holds_until_refusal = false;
+    std::atomic<unsigned> open_now{0};
+    std::atomic<int> shared_now{0};
+    // How many lanes of batches prepare_batches() may set up, and did.
+    unsigned batch_lanes = 0;
+    unsigned lanes_ready = 0;
+    std::atomic<unsigned> read_in_batches{0};
+    std::atomic<unsigned> refusals{0};
+
+    open_result open(const char* name) override {
+        const auto it = files.find(name);
+        fake_file* f = it == files.end() ? nullptr : &it->second;
+        if (f != nullptr && f->before_open) f->before_open();
+        unsigned now = open_now.load();
+        do {
+            if (now >= descriptor_limit) {
+                {
+                    const std::lock_guard lock(m_);
+                    ++refusals;
+                }
+                refused_.notify_all();
+                return {open_status::no_descriptor, 0, false, 0};
+            }
+        } while (!open_now.compare_exchange_weak(now, now + 1));
+        if (f == nullptr) {
+            // As the system does, a descriptor is taken before the name is
+            // looked up, and given back when it is not found.
+            if (missing_holds_until_refusal) {
+                std::unique_lock lock(m_);
+                const unsigned seen = refusals.load();
+                ++missing_holding_;
+                holding_cv_.notify_all();
+                refused_.wait_for(lock, std::chrono::seconds(1), [&] { return refusals.load() != seen; });
+                --missing_holding_;
+            } else {
+                std::this_thread::yield();
+            }
+            --open_now;
+            return {open_status::failed, 0, false, 0};
+        }
+        if (f->holding_descriptor) f->holding_descriptor();
+        if (!f->same_as.empty()) f = &files.at(f->same_as);
+        const std::lock_guard lock(m_);
+        handles_.push_back({f, name, 0});
+        const unsigned mine = ++open_by_thread_[std::this_thread::get_id()];
+        opening_threads_.insert(std::this_thread::get_id());
+        peak_per_thread_ = std::max(peak_per_thread_, mine);
+        const bool regular = f->type == fake_file::kind::regular;
+        return {open_status::opened, static_cast<file_id>(handles_.size() - 1), f->type == fake_file::kind::stream,
+                regular ? f->size_asked.value_or(f->bytes.size()) : 0};
+    }
+
+    read_result read(file_id file, unsigned char* buffer, std::size_t n) override {
+        handle& h = handle_of(file);
+        if (h.file->before_read) h.file->before_read();
+        if (h.file->type == fake_file::kind::directory) return {read_status::not_a_file, 0};
+        if (h.file->type == fake_file::kind::stream) {
+            const std::lock_guard lock(m_);
+            const read_result r = read_from(*h.file, stream_position_[h.file], buffer, n);
+            stream_position_[h.file] += r.bytes;
+            return r;
+        }
+        const read_result r = read_from(*h.file, h.position, buffer, n);
+        h.position += r.bytes;
+        return r;
+    }
+
+    read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
+        const fake_file& f = *handle_of(file).file;
+        {
+            const std::lock_guard lock(m_);
+            const int now = ++reading_[&f];
+            peak_reading_[&f] = std::max(peak_reading_[&f], now);
+        }
+        if (f.before_read) f.before_read();
+        EXPECT_EQ(f.type, fake_file::kind::regular) << "positioned read on a file of no size";
+        const read_result r = read_from(f, offset, buffer, n);
+        const std::lock_guard lock(m_);
+        --reading_[&f];
+        return r;
+    }
+
+    // A handle of its own for each helper, as on Windows.
+    file_id share(file_id file) override {
+        const std::lock_guard lock(m_);
+        const handle h = handles_.at(static_cast<std::size_t>(file));
+        handles_.push_back({h.file, h.name + " (shared)", 0});
+        ++shared_now;
+        return static_cast<file_id>(handles_.size() - 1);
+    }
+
+    void unshare(file_id file, file_id shared) override {
+        EXPECT_NE(file, shared);
+        --shared_now;
+    }
+
+    bool in_memory(file_id file, std::uint64_t) override { return handle_of(file).file->in_memory; }
+
+    unsigned prepare_batches(unsigned want) override {
+        lanes_ready = std::min(want, batch_lanes);
+        return lanes_ready;
+    }
+
+    void read_small_files(unsigned lane, std::span<small_file> batch, unsigned char* buffer,
+                          std::size_t slice) override {
+        EXPECT_LT(lane, lanes_ready);
+        EXPECT_LE(batch.size(), 8u);
+        {
+            const std::lock_guard lock(m_);
+            EXPECT_TRUE(lanes_in_use_.insert(lane).second) << "two threads on lane " << lane;
+        }
+        for (std::size_t k = 0; k < batch.size(); ++k) {
+            small_file& f = batch[k];
+            f.whole = false;
+            const auto it = files.find(f.name);
+            if (it == files.end()) continue;
+            const fake_file* file = &it->second;
+            if (!file->same_as.empty()) file = &files.at(file->same_as);
+            if (file->type != fake_file::kind::regular || file->bytes.size() > slice || file->batch_fails) continue;
+            if (file->fail_at && *file->fail_at <= file->bytes.size()) continue;
+            std::copy(file->bytes.begin(), file->bytes.end(), buffer + k * slice);
+            f.whole = true;
+            f.bytes = file->bytes.size();
+            ++read_in_batches;
+        }
+        const std::lock_guard lock(m_);
+        lanes_in_use_.erase(lane);
+    }
+
+    void close(file_id file) override {
+        const std::lock_guard lock(m_);
+        --open_by_thread_[std::this_thread::get_id()];
+        ++closes_[handles_.at(static_cast<std::size_t>(file)).name];
+        --open_now;
+    }
+
+    unsigned free_descriptors(unsigned at_most) override {
+        const unsigned now = open_now.load();
+        const unsigned left = descriptor_limit > now ? descriptor_limit - now : 0;
+        return std::min(at_most, reported_free.value_or(left));
+    }
+
+    // Every stream back to its first byte, and no thread seen opening, for
+    // the next run.
+    void new_run() {
+        const std::lock_guard lock(m_);
+        stream_position_.clear();
+        opening_threads_.clear();
+    }
+
+    // How many times the file opened as `name` has been closed.
+    unsigned closes(const std::string& name) {
+        const std::lock_guard lock(m_);
+        return closes_[name];
+    }
+
+    // The most positioned reads of the file opened as `name` at once.
+    int peak_readers(const std::string& name) {
+        const std::lock_guard lock(m_);
+        const fake_file* f = &files.at(name);
+        return peak_reading_[f];
+    }
+
+    // How many threads have opened files.
+    std::size_t opening_threads() {
+        const std::lock_guard lock(m_);
+        return opening_threads_.size();
+    }
+
+    // The most files one thread has held open at once.
+    unsigned peak_per_thread() {
+        const std::lock_guard lock(m_);
+        return peak_per_thread_;
+    }
+
+    // Waits up to a second until an open of a missing name holds its
+    // descriptor; false if none did.
+    bool wait_for_missing_to_hold() {
+        std::unique_lock lock(m_);
+        return holding_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return missing_holding_ > 0; });
+    }
+
+private:
+    struct handle {
+        const fake_file* file;
+        std::string name;
+        std::uint64_t position;  // used only by the thread that opened it
+    };
+
+    handle& handle_of(file_id file) {
+        const std::lock_guard lock(m_);
+        return handles_.at(static_cast<std::size_t>(file));
+    }
+
+    static read_result read_from(const fake_file& f, std::uint64_t at, unsigned char* buffer, std::size_t n) {
+        n = std::min(n, f.max_read);
+        if (f.fail_at && *f.fail_at >= at && *f.fail_at < at + n) {
+            if (*f.fail_at == at) return {read_status::failed, 0};
+            n = static_cast<std::size_t>(*f.fail_at - at);
+        }
+        if (at >= f.bytes.size()) return {read_status::ok, 0};
+        n = std::min<std::size_t>(n, f.bytes.size() - at);
+        std::memcpy(buffer, f.bytes.data() + at, n);
+        return {read_status::ok, n};
+    }
+
+    std::mutex m_;
+    std::condition_variable refused_;
+    std::condition_variable holding_cv_;
+    unsigned missing_holding_ = 0;
+    std::deque<handle> handles_;  // elements stay where they are as it grows
+    std::map<const fake_file*, std::uint64_t> stream_position_;
+    std::map<std::thread::id, unsigned> open_by_thread_;
+    std::set<std::thread::id> opening_threads_;
+    std::map<const fake_file*, int> reading_;
+    std::map<const fake_file*, int> peak_reading_;
+    std::set<unsigned> lanes_in_use_;
+    unsigned peak_per_thread_ = 0;
+    std::map<std::string, unsigned> closes_;
+};
+
+// Keeps every line it is given, and counts the flushes; what it holds may be
+// waited for from other threads.
+class kept_lines final : public line_writer {
+public:
+    std::vector<std::pair<std::string, file_result>> lines;
+    void line(const char* name, const file_result& r) override {
+        const std::lock_guard lock(m_);
+        lines.emplace_back(name, r);
+        changed_.notify_all();
+    }
+    void flush() override {
+        const std::lock_guard lock(m_);
+        flushed_ = lines.size();
+        changed_.notify_all();
+    }
+    // Waits up to `timeout` until at least `n` lines have been flushed;
+    // false if they were not.
+    bool wait_for_flushed(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, timeout, [&] { return flushed_ >= n; });
+    }
+    // Waits up to `timeout` until at least `n` lines have been written.
+    bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(m_);
+        return changed_.wait_for(lock, timeout, [&] { return lines.size() >= n; });
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::size_t flushed_ = 0;
+};
+
+// What the line for a file holding `bytes` must say, worked out plainly.
+inline file_result measured(const std::string& bytes) {
+    return {file_result::kind::measured, bytes.size(), entropy_of_bytes(bytes)};
+}
+
+inline constexpr file_result cannot_open{file_result::kind::cannot_open, 0, 0.0};
+inline constexpr file_result cannot_read{file_result::kind::cannot_read, 0, 0.0};
+
+// `prefix` followed by the number `i`.
+inline std::string numbered(const char* prefix, int i) {
+    std::string name = prefix;
+    name += std::to_string(i);
+    return name;
+}
+
+inline std::string random_bytes(std::size_t n, std::uint32_t seed = 12345) {
+    const auto bytes = pseudo_random(n, seed);
+    return {bytes.begin(), bytes.end()};
+}
+
+// Runs `f`; ends the whole test program with a message if it has not
+// returned after `hang_after`, as a scheduler that lost track of a line
+// waits for it forever.
+template <class F>
+void run_or_abort_on_hang(F f, std::chrono::seconds hang_after) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, hang_after, [&] { return done; })) {
+            (void)std::fprintf(stderr, "measure_files() has not returned after %llds: it hangs\n",
+                               static_cast<long long>(hang_after.count()));
+            std::_Exit(1);
+        }
+    });
+    f();
+    {
+        const std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    watchdog.join();
+}
+
+// Runs measure_files() over `names` into `out` and checks that every line is
+// the one in `expected`, in order, the value to the last bit.
+inline void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::string>& names,
+                            const std::vector<file_result>& expected, const measure_options& options,
+                            std::chrono::seconds hang_after = std::chrono::minutes(2)) {
+    std::vector<const char*> argv;
+    argv.reserve(names.size());
+    for (const auto& n : names) argv.push_back(n.c_str());
+    fs.new_run();
+    run_or_abort_on_hang([&] { measure_files(argv, fs, options, out); }, hang_after);
+    ASSERT_EQ(out.lines.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& [name, got] = out.lines[i];
+        EXPECT_EQ(name, names[i]) << "line " << i;
+        EXPECT_EQ(got.what, expected[i].what) << "line " << i << ", " << name;
+        EXPECT_EQ(got.total, expected[i].total) << "line " << i << ", " << name;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.bits), std::bit_cast<std::uint64_t>(expected[i].bits))
+            << "line " << i << ", " << name << ": " << got.bits << " against " << expected[i].bits;
+    }
+    EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
+    EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
+    EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
+    // The calling thread, or up to 8 workers: the others only help with
+    // blocks.
+    EXPECT_LE(fs.opening_threads(), 8u) << "more threads than 8 took names";
+}
+
+inline void expect_lines(fake_files& fs, const std::vector<std::string>& names,
+                         const std::vector<file_result>& expected, const measure_options& options,
+                         std::chrono::seconds hang_after = std::chrono::minutes(2)) {
+    kept_lines out;
+    expect_lines_in(out, fs, names, expected, options, hang_after);
+}
+
+// A mixture of every kind of file, each with the line it must get.
+struct mixture {
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+
+    void add(const std::string& name, fake_file f, const file_result& line) {
+        fs.files[name] = std::move(f);
+        names.push_back(name);
+        expected.push_back(line);
+    }
+
+    mixture() {
+        const std::string large = random_bytes(13 * MiB + 12345, 1);
+        const std::string runs = std::string(6 * MiB, 'a') + std::string(4 * MiB + 1, 'b');
+        add("hello", {.bytes = "hello"}, measured("hello"));
+        add("large", {.bytes = large, .in_memory = true}, measured(large));
+        add("empty", {.bytes = ""}, measured(""));
+        names.emplace_back("missing");
+        expected.push_back(cannot_open);
+        add("dir", {.type = fake_file::kind::directory}, cannot_open);
+        add("runs", {.bytes = runs}, measured(runs));
+        add("stream", {.bytes = large, .type = fake_file::kind::stream, .max_read = 4096}, measured(large));
+        add("large_short_reads", {.bytes = runs, .max_read = 70001}, measured(runs));
+        add("error_in_a_block", {.bytes = large, .fail_at = 6 * MiB + 3}, cannot_read);
+        add("error_at_once", {.bytes = "abc", .fail_at = 0}, cannot_read);
+        add("error_after_some",
+            {.bytes = large, .type = fake_file::kind::stream, .max_read = 100000, .fail_at = 300000}, cannot_read);
+        add("grew", {.bytes = large, .size_asked = 9 * MiB, .in_memory = true}, measured(large));
+        add("shrank", {.bytes = large, .size_asked = 16 * MiB}, measured(large));
+        add("all256", {.bytes = all_byte_values()}, measured(all_byte_values()));
+        names.emplace_back("large");  // the same file again
+        expected.push_back(measured(large));
+        for (int i = 0; i < 40; ++i) {
+            const std::string bytes = random_bytes(1000 + 37 * i, 100 + i);
+            add(numbered("small", i), {.bytes = bytes}, measured(bytes));
+        }
+    }
+};
+
+// The tests of the promises of measure_files() split files from this size
+// on, so that kilobytes take the path of large files.
+inline constexpr std::uint64_t small_split = 64 * KiB;

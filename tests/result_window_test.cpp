@@ -1,0 +1,147 @@
+// The window of results ahead of the printed line, through measure_files():
+// lines in name order, no more results held than the window has room for,
+// lines flushed while a later file is read, and streams read only in their
+// turn.
+#include <gtest/gtest.h>
+
+#include "fake_file_system.h"
+
+namespace {
+
+// More names than results may wait ahead of the printed line.
+TEST(Measure, ManyNamesKeepTheirOrder) {
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (int i = 0; i < 50; ++i) {
+        const std::string bytes = random_bytes(10 + 97 * i, 500 + i);
+        fs.files[numbered("f", i)] = {.bytes = bytes};
+    }
+    for (int i = 0; i < 5000; ++i) {
+        const int k = (i * 7) % 53;  // some names are missing
+        names.push_back(numbered("f", k));
+        expected.push_back(k < 50 ? measured(fs.files[names.back()].bytes) : cannot_open);
+    }
+    expect_lines(fs, names, expected, {.cpus = 8});
+}
+
+// No more results are held than the window has room for: behind a first
+// file that does not end, the later names are opened only up to the
+// window's end, and when it ends every line is still in its place.
+TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
+    constexpr int window = 1024;
+    constexpr int later = window + 300;
+    fake_files fs;
+    std::vector<std::string> names{"slow"};
+    std::vector<file_result> expected{measured("slow bytes")};
+    for (int i = 0; i < later; ++i) {
+        const std::string bytes = random_bytes(100 + i % 50, 900 + i);
+        names.push_back(numbered("f", i));
+        fs.files[names.back()] = {.bytes = bytes};
+        expected.push_back(measured(bytes));
+    }
+    // Which later names were opened while the first had not yet been read.
+    std::atomic<bool> slow_done{false};
+    std::atomic<int> opened_ahead{0};
+    std::atomic<int> furthest_ahead{0};
+    for (int i = 0; i < later; ++i) {
+        fs.files[numbered("f", i)].before_open = [&, i] {
+            if (slow_done.load()) return;
+            ++opened_ahead;
+            int seen = furthest_ahead.load();
+            while (seen < i + 1 && !furthest_ahead.compare_exchange_weak(seen, i + 1)) {}
+        };
+    }
+    fs.files["slow"] = {.bytes = "slow bytes", .before_read = [&] {
+                            // Until the window is full, or a wait long enough for
+                            // the workers to have run past it.
+                            for (int k = 0; k < 200 && opened_ahead.load() < window - 1; ++k) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                            slow_done = true;
+                        }};
+    // Lines that took each other's places leave one never ready.
+    expect_lines(fs, names, expected, {.cpus = 8}, std::chrono::seconds(20));
+    EXPECT_EQ(furthest_ahead.load(), window - 1) << "names opened beyond the window, or not up to it";
+}
+
+// The line of a file is made visible (flushed) while a later file is still
+// being read, on one thread and on several.
+class LineVisible : public testing::TestWithParam<unsigned> {};
+
+TEST_P(LineVisible, WhileALaterFileIsRead) {
+    fake_files fs;
+    kept_lines out;
+    std::atomic<bool> seen_before_end{false};
+    bool first_read = true;
+    fs.files["hello"] = {.bytes = "hello"};
+    fs.files["terminal"] = {.bytes = "typed", .type = fake_file::kind::stream, .before_read = [&] {
+                                if (!first_read) return;
+                                first_read = false;
+                                seen_before_end = out.wait_for_flushed(1, std::chrono::seconds(2));
+                            }};
+    expect_lines_in(out, fs, {"hello", "terminal"}, {measured("hello"), measured("typed")}, {.cpus = GetParam()});
+    EXPECT_TRUE(seen_before_end.load()) << "the first line was not flushed while the second file was read";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, LineVisible, testing::Values(1u, 4u));
+
+// A stream is read only once every earlier name is done, so names that lead
+// to the same stream get its bytes as one name after the other would: the
+// first all of them, the next none.
+class StreamsInOrder : public testing::TestWithParam<unsigned> {};
+
+TEST_P(StreamsInOrder, AreReadOnlyOnceTheEarlierNamesAreDone) {
+    fake_files fs;
+    const std::string piped = random_bytes(300 * KiB, 5);
+    const std::vector<std::string> names{"slow", "/dev/stdin", "/proc/self/fd/0", "hello", "/dev/stdin"};
+    std::atomic<bool> stream_read{false};
+    std::atomic<int> early_reads{0};
+    std::atomic<bool> slow_first_read{true};
+    fs.files["slow"] = {.bytes = "slow", .before_read = [&] {
+                            // Long enough for a stream that does not wait to be read.
+                            if (!slow_first_read.exchange(false)) return;
+                            for (int k = 0; k < 30 && !stream_read.load(); ++k) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                        }};
+    fs.files["hello"] = {.bytes = "hello"};
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 1000, .before_read = [&] {
+                            stream_read = true;
+                            if (fs.closes("slow") == 0) ++early_reads;
+                        }};
+    fs.files["/dev/stdin"] = {.same_as = "pipe"};
+    fs.files["/proc/self/fd/0"] = {.same_as = "pipe"};
+    expect_lines(fs, names, {measured("slow"), measured(piped), measured(""), measured("hello"), measured("")},
+                 {.cpus = GetParam()});
+    EXPECT_EQ(early_reads.load(), 0) << "the stream was read before the name before it was done";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamsInOrder, testing::Values(1u, 2u, 8u));
+
+// A stream's turn comes as soon as the lines before it are done: the
+// printing thread does not first wait out its wait for a batch of lines,
+// which cannot come while the stream waits. The wait is made a minute long
+// here, so a run that waits it out is stopped as hanging.
+TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
+    for (unsigned cpus : {2u, 8u}) {
+        fake_files fs;
+        std::atomic<bool> stream_opened{false};
+        fs.files["first"] = {.bytes = "first", .before_read = [&] {
+                                 // Done only after the stream waits for its turn.
+                                 for (int k = 0; k < 300 && !stream_opened.load(); ++k) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 }
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                             }};
+        fs.files["pipe"] = {.bytes = "piped", .type = fake_file::kind::stream, .before_open = [&] {
+                                stream_opened = true;
+                            }};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"first", "pipe"}, {measured("first"), measured("piped")},
+                     {.cpus = cpus, .batch_wait = std::chrono::minutes(1)}, std::chrono::seconds(20));
+    }
+}
+
+}  // namespace

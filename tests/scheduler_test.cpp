@@ -1,0 +1,167 @@
+// The scheduler's promises, through measure_files(): the same lines on any
+// number of threads, each thread started at most once a run, and batches of
+// small files that give the same lines as one file after another.
+#include <gtest/gtest.h>
+
+#include "fake_file_system.h"
+
+namespace {
+
+// The same lines whatever the number of CPUs, and however many of the
+// threads start.
+class Mixture : public testing::TestWithParam<std::tuple<unsigned, unsigned>> {};
+
+TEST_P(Mixture, GivesTheSameLinesOnAnyNumberOfThreads) {
+    const auto [cpus, thread_starts] = GetParam();
+    mixture m;
+    expect_lines(m.fs, m.names, m.expected, {.cpus = cpus, .thread_starts = thread_starts});
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, Mixture,
+                         testing::Combine(testing::Values(1u, 2u, 4u, 8u, 15u, 64u),
+                                          testing::Values(std::numeric_limits<unsigned>::max(), 0u, 1u, 3u)),
+                         [](const auto& info) {
+                             const unsigned starts = std::get<1>(info.param);
+                             return "cpus" + std::to_string(std::get<0>(info.param)) + "_starts" +
+                                    (starts == std::numeric_limits<unsigned>::max() ? "all" : std::to_string(starts));
+                         });
+
+// Each thread is started at most once per run, and never more than the CPUs
+// allow: not again for each large file, not again after a start failed. The
+// workers that only help with files in memory start only for such a file.
+struct start_case {
+    const char* name;
+    unsigned cpus;
+    unsigned thread_starts;
+    std::size_t large_files;
+    std::size_t small_files;
+    unsigned attempts;       // how many starts are tried in the whole run
+    bool in_memory = false;  // what in_memory() says of the large files
+};
+
+class ThreadStarts : public testing::TestWithParam<start_case> {};
+
+TEST_P(ThreadStarts, AtMostOncePerRun) {
+    const start_case& c = GetParam();
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (std::size_t i = 0; i < c.large_files + c.small_files; ++i) {
+        const std::string bytes = random_bytes(i < c.large_files ? 5 * small_split + 7 : 300, 40 + i);
+        names.push_back(numbered("f", static_cast<int>(i)));
+        fs.files[names.back()] = {.bytes = bytes, .in_memory = c.in_memory};
+        expected.push_back(measured(bytes));
+    }
+    std::atomic<unsigned> attempts{0};
+    expect_lines(fs, names, expected,
+                 {.cpus = c.cpus,
+                  .thread_starts = c.thread_starts,
+                  .split_from = small_split,
+                  .thread_start_attempts = &attempts});
+    EXPECT_EQ(attempts.load(), c.attempts);
+}
+
+constexpr unsigned all_starts = std::numeric_limits<unsigned>::max();
+
+INSTANTIATE_TEST_SUITE_P(Measure, ThreadStarts,
+                         testing::Values(
+                             // One name: helpers for its blocks only, one CPU left to the caller;
+                             // from the disk, as many as read it well.
+                             start_case{"one_large_file", 4, all_starts, 1, 0, 3},
+                             start_case{"one_large_file_from_the_disk", 64, all_starts, 1, 0, 7},
+                             start_case{"one_large_file_in_memory", 64, all_starts, 1, 0, 15, true},
+                             // Many names: workers once, each large file shared by them.
+                             start_case{"many_large_files", 4, all_starts, 6, 20, 4},
+                             start_case{"no_file_in_memory", 64, all_starts, 6, 20, 8},
+                             start_case{"capped_at_sixteen", 64, all_starts, 6, 20, 16, true},
+                             start_case{"no_helpers_for_small_files", 64, all_starts, 0, 20, 8, true},
+                             // A start failed: the workers that started go on alone.
+                             start_case{"none_starts", 4, 0, 6, 20, 1}, start_case{"one_starts", 4, 1, 6, 20, 2},
+                             start_case{"eight_start", 64, 8, 6, 20, 9, true},
+                             start_case{"one_cpu", 1, all_starts, 6, 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many names read in batches where the system takes them: the same lines
+// as one by one, whether the batches take every small file, fail for some,
+// or are refused, and whatever the streams and large files among them.
+struct batch_case {
+    const char* name;
+    unsigned cpus;
+    unsigned lanes;        // what the system gives, 0: no batches at all
+    unsigned descriptors;  // the descriptor limit
+    bool some_fail;        // batches fail for every third small file
+    unsigned thread_starts = std::numeric_limits<unsigned>::max();
+};
+
+class Batches : public testing::TestWithParam<batch_case> {};
+
+TEST_P(Batches, GiveTheSameLines) {
+    const batch_case& c = GetParam();
+    fake_files fs;
+    fs.batch_lanes = c.lanes;
+    fs.descriptor_limit = c.descriptors;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    const std::string piped = random_bytes(20000, 3);
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 3000};
+    fs.files["/dev/stdin"] = {.same_as = "pipe"};
+    fs.files["dir"] = {.type = fake_file::kind::directory};
+    const std::string large = random_bytes(5 * small_split + 3, 4);
+    fs.files["large"] = {.bytes = large};
+    fs.files["bad"] = {.bytes = "abcdef", .fail_at = 2};
+    bool piped_once = false;
+    for (int i = 0; i < 300; ++i) {
+        std::string name;
+        file_result line;
+        switch (i % 25) {
+            case 3:
+                name = "/dev/stdin";
+                line = measured(piped_once ? "" : piped);
+                piped_once = true;
+                break;
+            case 7:
+                name = "dir";
+                line = cannot_open;
+                break;
+            case 11:
+                name = "missing";
+                line = cannot_open;
+                break;
+            case 13:
+                name = "large";
+                line = measured(large);
+                break;
+            case 17:
+                name = "bad";
+                line = cannot_read;
+                break;
+            default: {
+                // Sizes around the batches' slice of 16 KiB.
+                const std::size_t size = i % 5 == 0 ? 16 * KiB + i % 3 - 1 : static_cast<std::size_t>(i * 37 % 3000);
+                const std::string bytes = random_bytes(size, 700 + i);
+                name = numbered("f", i);
+                fs.files[name] = {.bytes = bytes, .batch_fails = c.some_fail && i % 3 == 0};
+                line = measured(bytes);
+            }
+        }
+        names.push_back(name);
+        expected.push_back(line);
+    }
+    expect_lines(fs, names, expected, {.cpus = c.cpus, .thread_starts = c.thread_starts, .split_from = small_split});
+    if (c.lanes > 0 && c.descriptors > 64) {
+        EXPECT_GT(fs.read_in_batches.load(), 0u) << "the batches were not used";
+    } else {
+        EXPECT_EQ(fs.read_in_batches.load(), 0u) << "batches used where names must take descriptors in order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, Batches,
+                         testing::Values(batch_case{"all_taken", 8, 8, 1000, false},
+                                         batch_case{"some_fail", 8, 8, 1000, true},
+                                         batch_case{"fewer_lanes_than_threads", 8, 3, 1000, true},
+                                         batch_case{"refused", 8, 0, 1000, false},
+                                         batch_case{"descriptors_scarce", 8, 8, 3, false},
+                                         batch_case{"workers_do_not_start", 8, 8, 1000, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
