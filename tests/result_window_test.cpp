@@ -4,6 +4,7 @@
 // turn.
 #include <gtest/gtest.h>
 
+#include "core/schedule/result_window.h"
 #include "fake_file_system.h"
 
 namespace {
@@ -141,6 +142,37 @@ TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
         SCOPED_TRACE("cpus " + std::to_string(cpus));
         expect_lines(fs, {"first", "pipe"}, {measured("first"), measured("piped")},
                      {.cpus = cpus, .batch_wait = std::chrono::minutes(1)}, std::chrono::seconds(20));
+    }
+}
+
+// The window alone: claims in batches stop where the window ends, however
+// the batches fall across it, and a taken line frees exactly its slot. A
+// claim past the window's end would hand one slot to two names, whose lines
+// then take each other's places.
+TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
+    for (const std::size_t most : {1u, 7u, 8u, 1000u}) {
+        SCOPED_TRACE("batches of " + std::to_string(most));
+        schedule::result_window w(3 * schedule::window, std::chrono::milliseconds(1));
+        std::size_t claimed = 0;
+        for (;;) {
+            const auto [first, n] = w.claim_batch(most);
+            ASSERT_EQ(first, claimed);
+            if (n == 0) break;
+            claimed += n;
+            ASSERT_LE(claimed, schedule::window) << "a batch was claimed past the window's end";
+        }
+        EXPECT_EQ(claimed, schedule::window);
+        EXPECT_FALSE(w.claim(true).name) << "a single name was claimed past the window's end";
+
+        // The first three lines done and taken free three slots, no more.
+        const file_result done[3] = {cannot_open, cannot_open, cannot_open};
+        w.finish(0, done);
+        kept_lines out;
+        file_result got[3];
+        ASSERT_EQ(w.take(0, out, got), 3u);
+        const auto [first, n] = w.claim_batch(most);
+        EXPECT_EQ(first, schedule::window);
+        EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";
     }
 }
 

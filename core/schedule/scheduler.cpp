@@ -240,6 +240,9 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     worker_state& me = states[self];
     block_job& job = jobs[self];
     job.start(i, file, total, size, block_, fs_.in_memory(file, size));
+    // Posted only once started: a helper reads the job's plain fields after
+    // it finds the job on the board. Posting first is a data race that shows
+    // in no output, only to ThreadSanitizer, whose stage runs these tests.
     board_.post(job);
     start_workers(workers_for_blocks(job.in_memory));
     window_.wake_workers();
