@@ -400,9 +400,10 @@ TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
     }
 }
 
-// One write to standard output fails (ENOSPC, as on a full disk) and the
-// later ones go through: the lines of that write are lost, and the status
-// says so, though the last flush succeeds.
+// One write to standard output, a file, fails (ENOSPC, as on a full disk)
+// and the later ones go through: the lines of that write are lost, and the
+// status says so, though the last flush succeeds. strace fails only a write
+// to that file (-P), not one of a sanitizer's runtime.
 TEST(ThreadsCliFaults, OutputThatFailsOnce) {
 #ifdef ENTROPY_EMULATED
     GTEST_SKIP() << "strace follows the emulator, not the program";
@@ -412,11 +413,13 @@ TEST(ThreadsCliFaults, OutputThatFailsOnce) {
     dir.write("hello.bin", "hello");
     const std::vector<std::string> args(300, "hello.bin");
     const std::string all = repeated(fixtures::line_for("hello.bin", "hello"), 300);
+    const std::string out = (dir.path() / "out.txt").string();
     for (auto wrapper : cpu_wrappers()) {
-        wrapper.insert(wrapper.begin(), {"strace", "-f", "-o", "/dev/null", "-e", "inject=write:error=ENOSPC:when=1"});
-        const auto r = run_via_shell(dir, "", wrapper, args);
+        wrapper.insert(wrapper.begin(),
+                       {"strace", "-f", "-o", "/dev/null", "-P", out, "-e", "inject=write:error=ENOSPC:when=1"});
+        const auto r = run_via_shell(dir, "exec >out.txt", wrapper, args);
         EXPECT_EQ(r.status, 1) << describe(wrapper);
-        EXPECT_LT(r.out.size(), all.size()) << describe(wrapper);
+        EXPECT_LT(contents_of(out).size(), all.size()) << describe(wrapper);
     }
 }
 
