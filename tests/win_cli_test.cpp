@@ -198,6 +198,21 @@ TEST(WinCliSharing, FileHeldOpenForWritingByAnotherProgram) {
     EXPECT_EQ(text, "hello" + line("log.txt", "1.921928"));
 }
 
+// A named pipe whose server writes a few bytes and then closes its end: the
+// program reads them up to the end of the pipe and measures them.
+TEST(WinCliStreams, NamedPipeReadToItsEnd) {
+    temp_dir dir;
+    const std::string pipe = "\\\\.\\pipe\\entropy-test-" + std::to_string(getpid());
+    const auto r = run_process("/usr/bin/env",
+                               {"env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
+                                SERVE_PIPE_EXE, wine::hex(pipe), wine::hex("hello"),
+                                wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win " + pipe)},
+                               dir.path());
+    EXPECT_EQ(r.out, line(pipe, "1.921928"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // Only the system's own DLLs, never the compiler's runtime libraries.
 TEST(WinCliLinking, ImportsOnlySystemLibraries) {
     const auto r = run_process(MINGW_OBJDUMP, {"objdump", "-p", entropy_win_exe});
