@@ -417,7 +417,10 @@ TEST(ThreadsCliFaults, OutputThatFailsOnce) {
     for (auto wrapper : cpu_wrappers()) {
         wrapper.insert(wrapper.begin(),
                        {"strace", "-f", "-o", "/dev/null", "-P", out, "-e", "inject=write:error=ENOSPC:when=1"});
-        const auto r = run_via_shell(dir, "exec >out.txt", wrapper, args);
+        // LeakSanitizer does not run under ptrace: it is off for this run.
+        const auto r = run_via_shell(
+            dir, "exec >out.txt; ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS",
+            wrapper, args);
         EXPECT_EQ(r.status, 1) << describe(wrapper);
         EXPECT_LT(contents_of(out).size(), all.size()) << describe(wrapper);
     }
