@@ -279,13 +279,26 @@ process_result run_script(const temp_dir& dir, const std::string& script, const 
 // large file that is still being read.
 struct stream_case {
     const char* name;
-    const char* script;
+    std::string script;
     // The names of the lines, and which bytes each line is of: "" for none,
     // else a fixture's name or "piped" for what the script pipes in.
     std::vector<std::pair<std::string, std::string>> lines;
 };
 
 void PrintTo(const stream_case& c, std::ostream* os) { *os << c.name; }
+
+// `text` `times` times over.
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += text;
+    return out;
+}
+
+template <class T>
+std::vector<T> then(std::vector<T> a, const std::vector<T>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 class StreamsInTurn : public testing::TestWithParam<stream_case> {};
 
@@ -326,7 +339,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  {"/dev/stdin", "piped"},
                                  {"hello.bin", "hello"},
                                  {"/dev/stdin", ""},
-                                 {"runs.bin", "runs.bin"}}}),
+                                 {"runs.bin", "runs.bin"}}},
+                    // Among 64 names and more, where small regular files go
+                    // to the kernel in batches: the pipe is no regular file,
+                    // so no batch reads its first bytes ahead of its turn.
+                    stream_case{"pipe_among_batched_names",
+                                "cat size131071.bin | \"$@\"" + repeated(" hello.bin", 70) + " /dev/stdin hello.bin",
+                                then(std::vector<std::pair<std::string, std::string>>(70, {"hello.bin", "hello"}),
+                                     {{"/dev/stdin", "size131071.bin"}, {"hello.bin", "hello"}})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // With one descriptor free, a FIFO whose writer comes only once it has read
@@ -377,6 +397,60 @@ TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
         const auto r = run_via_shell(dir, "", wrapper, args);
         EXPECT_EQ(r.out, expected) << inject;
         EXPECT_EQ(r.status, 0) << inject;
+    }
+}
+
+// One write to standard output, a file, fails (ENOSPC, as on a full disk)
+// and the later ones go through: the lines of that write are lost, and the
+// status says so, though the last flush succeeds. strace fails only a write
+// to that file (-P), not one of a sanitizer's runtime.
+TEST(ThreadsCliFaults, OutputThatFailsOnce) {
+#ifdef ENTROPY_EMULATED
+    GTEST_SKIP() << "strace follows the emulator, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    dir.write("hello.bin", "hello");
+    const std::vector<std::string> args(300, "hello.bin");
+    const std::string all = repeated(fixtures::line_for("hello.bin", "hello"), 300);
+    const std::string out = (dir.path() / "out.txt").string();
+    for (auto wrapper : cpu_wrappers()) {
+        wrapper.insert(wrapper.begin(),
+                       {"strace", "-f", "-o", "/dev/null", "-P", out, "-e", "inject=write:error=ENOSPC:when=1"});
+        // LeakSanitizer does not run under ptrace: it is off for this run.
+        const auto r = run_via_shell(
+            dir, "exec >out.txt; ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS",
+            wrapper, args);
+        EXPECT_EQ(r.status, 1) << describe(wrapper);
+        EXPECT_LT(contents_of(out).size(), all.size()) << describe(wrapper);
+    }
+}
+
+// /proc/self/environ is a regular file whose size, to statx, is 0: among 64
+// names and more it goes to a batch of small files, whose read of one slice
+// (16 KiB) does not reach the end of an environment longer than that. The
+// batch's second read finds more, so the file is read again the plain way,
+// whole. The environment is only the variable set here, so its bytes are
+// known.
+TEST(ThreadsCliBatches, FileOfSizeZeroLongerThanASlice) {
+    temp_dir dir;
+    dir.write("hello.bin", "hello");
+    std::string variable = "BIG=";
+    for (const unsigned char b : pseudo_random(20000, 5)) variable += static_cast<char>('!' + b % 94);
+    std::vector<std::string> args(70, "hello.bin");
+    args.insert(args.end(), {"/proc/self/environ", "hello.bin"});
+    const std::string hello = fixtures::line_for("hello.bin", "hello");
+    const std::string expected =
+        repeated(hello, 70) + fixtures::line_for("/proc/self/environ", variable + '\0') + hello;
+    for (const auto& wrapper : cpu_wrappers()) {
+        std::vector<std::string> argv{"env", "-i", variable};
+        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
+        const auto command = target_command(entropy_binary);
+        argv.insert(argv.end(), command.begin(), command.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto r = run_process("/usr/bin/env", argv, dir.path().string());
+        EXPECT_EQ(r.out, expected) << describe(wrapper);
+        EXPECT_EQ(r.status, 0) << describe(wrapper);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -178,6 +180,37 @@ TEST(WinCliOutput, WriteFailureIsNotSuccess) {
                                 wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win hello.bin")},
                                dir.path());
     EXPECT_EQ(r.status, 1);
+}
+
+// A file that another program holds open for writing is measured: here the
+// command interpreter, which opens log.txt to append the program's output
+// to it before the program reads it. The bytes read are those written before.
+TEST(WinCliSharing, FileHeldOpenForWritingByAnotherProgram) {
+    temp_dir dir;
+    dir.write("log.txt", "hello");
+    const fs::path cmd = fs::path(WINE_PREFIX) / "drive_c/windows/system32/cmd.exe";
+    const auto r =
+        run_line(cmd, "cmd /c \"" + wine::windows_path(entropy_win_exe) + " log.txt >> log.txt\"", dir.path());
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 0);
+    std::ifstream log(dir.path() / "log.txt", std::ios::binary);
+    const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(text, "hello" + line("log.txt", "1.921928"));
+}
+
+// A named pipe whose server writes a few bytes and then closes its end: the
+// program reads them up to the end of the pipe and measures them.
+TEST(WinCliStreams, NamedPipeReadToItsEnd) {
+    temp_dir dir;
+    const std::string pipe = "\\\\.\\pipe\\entropy-test-" + std::to_string(getpid());
+    const auto r = run_process("/usr/bin/env",
+                               {"env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
+                                SERVE_PIPE_EXE, wine::hex(pipe), wine::hex("hello"),
+                                wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win " + pipe)},
+                               dir.path());
+    EXPECT_EQ(r.out, line(pipe, "1.921928"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
 // Only the system's own DLLs, never the compiler's runtime libraries.

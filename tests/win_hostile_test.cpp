@@ -31,6 +31,11 @@ void write_fixtures(const temp_dir& dir) {
     dir.write(long_dir + "/" + long_dir + "/" + long_dir + "/f.bin", "ab");
     dir.write("sp ace.bin", "ab");
     dir.write("caf\xc3\xa9.bin", "hello");  // UTF-8 on disk; é is 0xE9 in the ANSI code page 1252
+    // Ê is 0xCA, é 0xE9 and f 0x66 in the code page 1252.
+    fs::create_directory(dir.path() / "accents");
+    dir.write("accents/\xc3\x8a.bin", "a");
+    dir.write("accents/\xc3\xa9.bin", "ab");
+    dir.write("accents/f.bin", "abc");
 }
 
 struct hostile_case {
@@ -72,7 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"ansi_name", "entropy_win caf\xe9.bin", line("caf\xe9.bin", "1.921928")},
         hostile_case{"ansi_name_by_pattern", "entropy_win caf*", line("caf\xe9.bin", "1.921928")},
         hostile_case{"ansi_name_quoted_with_blank_pattern", "entropy_win \"caf\xe9\"*.bin sp*",
-                     line("sp ace.bin", "1.000000")}),
+                     line("sp ace.bin", "1.000000")},
+        // Under a single-byte code page only A to Z are folded, so the bytes
+        // beyond ASCII sort as they are: f, then capital E circumflex (0xCA)
+        // before small e acute (0xE9). Folded to lower case, E circumflex
+        // (0xEA) would come last.
+        hostile_case{"ansi_names_sorted_unfolded", "entropy_win accents\\*.bin",
+                     line("accents\\f.bin", "1.584963") + line("accents\\\xca.bin", "0.000000") +
+                         line("accents\\\xe9.bin", "1.000000")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Five thousand arguments, good and missing ones mixed, in one command line

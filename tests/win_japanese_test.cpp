@@ -52,9 +52,13 @@ const text kata_a{"\xE3\x82\xA2", "\x83\x41"};   // U+30A2 katakana a: 0x8341
 const text kata_so{"\xE3\x82\xBD", "\x83\x5C"};  // U+30BD katakana so: 0x835C, trail byte "\"
 const text alpha{"\xCE\xB1", "\x83\xBF"};        // U+03B1 Greek alpha: 0x83BF, folds to 0x839F
 const text beta{"\xCE\x92", "\x83\xA0"};         // U+0392 Greek capital beta: 0x83A0, stays
-const text kan{"\xE6\xBC\xA2", "\x8A\xBF"};      // U+6F22 kanji kan: 0x8ABF
-const text hyo{"\xE8\xA1\xA8", "\x95\x5C"};      // U+8868 kanji hyo: 0x955C, trail byte "\"
-const text half_a{"\xEF\xBD\xB1", "\xB1"};       // U+FF71 halfwidth katakana a: the single byte 0xB1
+const text roman_1{"\xE2\x85\xA0", "\x87\x54"};  // U+2160 Roman numeral one: 0x8754, stays
+// U+2170 small Roman numeral one: 0xFA40 (the code the system gives it, of
+// the two that CP932 has), folds to 0x8754
+const text small_1{"\xE2\x85\xB0", "\xFA\x40"};
+const text kan{"\xE6\xBC\xA2", "\x8A\xBF"};  // U+6F22 kanji kan: 0x8ABF
+const text hyo{"\xE8\xA1\xA8", "\x95\x5C"};  // U+8868 kanji hyo: 0x955C, trail byte "\"
+const text half_a{"\xEF\xBD\xB1", "\xB1"};   // U+FF71 halfwidth katakana a: the single byte 0xB1
 
 // A file of the fixture tree: its path and a content of k distinct bytes,
 // whose entropy is log2(k), so that every file prints its own value.
@@ -88,11 +92,13 @@ const fixture_file f_notes{ascii("mix/notes.txt"), "abcdefghijklmnop", "4.000000
 const fixture_file f_dir_A{hyo_so + "/A.bin", "abcdefghijklmnopq", "4.087463"};
 const fixture_file f_dir_b{hyo_so + "/b.bin", "abcdefghijklmnopqr", "4.169925"};
 const fixture_file f_dir_full_A{hyo_so + "/" + full_A + ".bin", "abcdefghijklmnopqrs", "4.247928"};
+const fixture_file f_roman_1{"mix/" + roman_1 + ".bin", "abcdefghijklmnopqrst", "4.321928"};
+const fixture_file f_small_1x{"mix/" + small_1 + "x.bin", "abcdefghijklmnopqrstu", "4.392317"};
 
-const fixture_file* const fixture_files[] = {&f_underscore, &f_a,      &f_B,      &f_half_a,    &f_full_aA,
-                                             &f_full_Ab,    &f_full_b, &f_full_C, &f_hira_a,    &f_kata_a,
-                                             &f_kata_so,    &f_alpha,  &f_beta,   &f_kan,       &f_hyo,
-                                             &f_notes,      &f_dir_A,  &f_dir_b,  &f_dir_full_A};
+const fixture_file* const fixture_files[] = {&f_underscore, &f_a,       &f_B,       &f_half_a, &f_full_aA, &f_full_Ab,
+                                             &f_full_b,     &f_full_C,  &f_hira_a,  &f_kata_a, &f_kata_so, &f_alpha,
+                                             &f_beta,       &f_kan,     &f_hyo,     &f_notes,  &f_dir_A,   &f_dir_b,
+                                             &f_dir_full_A, &f_roman_1, &f_small_1x};
 
 // Creates mix/, the folder hyo_so and every file of fixture_files in `dir`.
 void write_fixtures(const temp_dir& dir) {
@@ -120,12 +126,16 @@ std::string lines(const std::string& typed, const std::vector<const fixture_file
 // case: fullwidth a A (0x8260 0x61) before fullwidth A b (0x8260 0x62),
 // fullwidth b (0x8261) before fullwidth C (0x8262), hiragana 0x82A0,
 // katakana 0x8341 and 0x835C, alpha (0x839F) before capital beta (0x83A0),
-// kanji 0x8ABF and 0x955C. Byte order would put "B" first and fullwidth a A
-// after fullwidth C; Unicode order would put the Greek letters first and the
-// fullwidth and halfwidth letters last.
-const std::vector<const fixture_file*> mix_sorted = {&f_underscore, &f_a,      &f_B,      &f_half_a, &f_full_aA,
-                                                     &f_full_Ab,    &f_full_b, &f_full_C, &f_hira_a, &f_kata_a,
-                                                     &f_kata_so,    &f_alpha,  &f_beta,   &f_kan,    &f_hyo};
+// Roman numeral one "." (0x8754 0x2E) before small Roman numeral one "x"
+// (0x8754 0x78), kanji 0x8ABF and 0x955C. Byte order would put "B" first
+// and fullwidth a A after fullwidth C; Unicode order would put the Greek
+// letters first and the fullwidth and halfwidth letters last; folding to
+// lower case instead would put both Roman numerals (0xFA40, far from the
+// capitals) after the kanji.
+const std::vector<const fixture_file*> mix_sorted = {&f_underscore, &f_a,      &f_B,      &f_half_a,  &f_full_aA,
+                                                     &f_full_Ab,    &f_full_b, &f_full_C, &f_hira_a,  &f_kata_a,
+                                                     &f_kata_so,    &f_alpha,  &f_beta,   &f_roman_1, &f_small_1x,
+                                                     &f_kan,        &f_hyo};
 
 // The folder named 0x95 0x5C 0x83 0x5C: "A" (0x61) before "b" (0x62) before
 // fullwidth A (0x8260).
@@ -203,11 +213,12 @@ INSTANTIATE_TEST_SUITE_P(
         japanese_case{"wildcard_after_trail_backslash_byte",
                       "entropy_win mix\\" + hyo.cp932 + "* mix\\" + kata_so.cp932 + "*",
                       lines(mix, {&f_hyo, &f_kata_so})},
-        // "?" stands for one whole double-byte character: the two names of
+        // "?" stands for one whole double-byte character: the three names of
         // two characters, fullwidth a A before fullwidth A b (0x8260 0x61
-        // before 0x8260 0x62; byte order would give the reverse).
+        // before 0x8260 0x62; byte order would give the reverse), then
+        // small Roman numeral one x.
         japanese_case{"question_mark_is_one_character", "entropy_win mix\\??.bin",
-                      lines(mix, {&f_full_aA, &f_full_Ab})},
+                      lines(mix, {&f_full_aA, &f_full_Ab, &f_small_1x})},
         // Groups stay in argument order; a quoted pattern is a name.
         japanese_case{"patterns_names_and_quoted",
                       "entropy_win " + in_dir + "*.bin mix\\" + alpha.cp932 + ".bin \"mix\\*.bin\" mix\\B*",

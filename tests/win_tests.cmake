@@ -15,7 +15,7 @@ if(NOT win_build_dir)
 endif()
 set(win_programs
     entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe
-    tests/win/ansi_code_page.exe)
+    tests/win/ansi_code_page.exe tests/win/serve_pipe.exe)
 set(win_missing "")
 foreach(program IN LISTS win_programs)
   if(NOT EXISTS ${win_build_dir}/${program})
@@ -63,6 +63,7 @@ else()
       MINGW_OBJDUMP="${MINGW_OBJDUMP}"
       ENTROPY_WIN_EXE="${win_build_dir}/entropy_win/entropy_win.exe"
       LAUNCH_EXE="${win_build_dir}/tests/win/launch.exe"
+      SERVE_PIPE_EXE="${win_build_dir}/tests/win/serve_pipe.exe"
       NO_MEMORY_EXE="${win_build_dir}/tests/win/entropy_win_no_memory.exe")
   target_link_libraries(win_cli_test PRIVATE test_support GTest::gtest_main)
   gtest_discover_tests(win_cli_test TEST_FILTER "-WinCliLarge.*"

@@ -58,6 +58,24 @@ strings then(strings a, const strings& b) {
     return a;
 }
 
+// All 32 spellings of "abcde.bin" in upper and lower case, in an order that
+// is neither sorted nor reversed: names that compare equal, as many as a
+// folder that tells case apart can hold. A sort that keeps equal names in
+// place only by chance (libstdc++'s std::sort does for up to 16 names, by
+// insertion) moves these.
+strings case_variants() {
+    strings out;
+    for (unsigned k = 0; k < 32; ++k) {
+        const unsigned bits = (k * 13 + 5) % 32;
+        std::string name = "abcde.bin";
+        for (unsigned i = 0; i < 5; ++i) {
+            if ((bits >> i & 1) != 0) name[i] = static_cast<char>(name[i] - 'a' + 'A');
+        }
+        out.push_back(name);
+    }
+    return out;
+}
+
 class SingleByteExpand : public testing::TestWithParam<expand_case> {};
 
 TEST_P(SingleByteExpand, GivesTheArgumentVector) {
@@ -95,6 +113,11 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"x*", {"xB", "xb"}}, {"y*", {"yb", "yB"}}},
                     {"e", "xB", "xb", "yb", "yB"},
                     {"x*", "y*"}},
+        expand_case{"many_equal_names_keep_search_order",
+                    {plain("e"), plain("*.bin")},
+                    {{"*.bin", case_variants()}},
+                    then({"e"}, case_variants()),
+                    {"*.bin"}},
         // The directory part.
         expand_case{"backslash_directory",
                     {plain("e"), plain("d\\*.bin")},

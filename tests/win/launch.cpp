@@ -8,28 +8,12 @@
 // Wine building the launcher's own command line) can re-quote them. A line
 // too long to pass hex-encoded on the launcher's own command line goes
 // through a file.
-#include <windows.h>
-
 #include <cstdio>
 #include <string>
 
-namespace {
+#include "child.h"
 
-// The bytes of the hex text `hex`; false if it is not hex of whole bytes.
-bool unhex(const char* hex, std::string& bytes) {
-    const auto nibble = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (; hex[0] != '\0'; hex += 2) {
-        const int high = nibble(hex[0]), low = hex[1] != '\0' ? nibble(hex[1]) : -1;
-        if (high < 0 || low < 0) return false;
-        bytes.push_back(static_cast<char>(high << 4 | low));
-    }
-    return true;
-}
+namespace {
 
 // The bytes of the file `name`; false if it cannot be read.
 bool read_file(const std::string& name, std::string& bytes) {
@@ -57,21 +41,10 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "usage: launch HEX_PROGRAM HEX_COMMAND_LINE|@HEX_FILE\n");
         return 120;
     }
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION child;
-    if (!CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &child)) {
+    if (!start_child(program, line, child)) {
         (void)std::fprintf(stderr, "launch: CreateProcessA failed, error %lu\n", GetLastError());
         return 121;
     }
-    WaitForSingleObject(child.hProcess, INFINITE);
-    DWORD status = 122;
-    GetExitCodeProcess(child.hProcess, &status);
-    CloseHandle(child.hThread);
-    CloseHandle(child.hProcess);
-    return static_cast<int>(status);
+    return wait_child(child);
 }
