@@ -56,7 +56,7 @@ else()
                    ${win_build_dir}/tests/win/format_check.exe)
   set_tests_properties(wine_format_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
 
-  add_executable(win_cli_test win_cli_test.cpp win_hostile_test.cpp)
+  add_executable(win_cli_test win_cli_test.cpp win_hostile_test.cpp win_descriptors_test.cpp)
   target_compile_definitions(win_cli_test PRIVATE
       WINE_PROGRAM="${WINE_PROGRAM}"
       WINE_PREFIX="${wine_prefix}"
