@@ -1,6 +1,8 @@
 // The Windows program's only calls into the system, outside the C runtime.
 #include "entropy_win/os_win32.h"
 
+#include "entropy_win/long_path.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -40,10 +42,45 @@ code_page system_code_page() {
     return cp;
 }
 
+namespace {
+
+// The longest wide name the system takes, and its 0.
+constexpr DWORD wide_capacity = 32768;
+
+// wide_name():
+//   The ANSI name or pattern `name` in `wide`, for the system's wide calls:
+//   as it is when it and its full path are shorter than MAX_PATH, else that full
+//   path in the \\?\ form, which the system takes up to 32767 characters
+//   long where the ordinary form stops at MAX_PATH. The full path is made
+//   as the system makes it of the ordinary form (GetFullPathNameW: "." and
+//   ".." taken away, "/" as "\", a final dot or blank trimmed), so a long
+//   name means what a short one would. False when it does not convert.
+bool wide_name(const char* name, wchar_t (&wide)[wide_capacity]) {
+    const int given = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, static_cast<int>(wide_capacity));
+    if (given == 0) return false;
+    wchar_t full[wide_capacity];
+    const DWORD length = GetFullPathNameW(wide, wide_capacity, full, nullptr);
+    if ((given <= MAX_PATH && length < MAX_PATH) || length == 0 || length >= wide_capacity) return true;
+    return long_path_form({full, length}, wide) != 0;
+}
+
+// The ANSI form of the wide `name`, as the system's ANSI calls give names.
+std::string ansi_name(const wchar_t* name) {
+    const int size = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string out(static_cast<std::size_t>(size - 1), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> system_directory_search::find(const std::string& pattern) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    const HANDLE search = FindFirstFileA(pattern.c_str(), &entry);
+    wchar_t wide[wide_capacity];
+    if (!wide_name(pattern.c_str(), wide)) return names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW(wide, &entry);
     if (search == INVALID_HANDLE_VALUE) return names;
     // The search is closed even when memory runs out on the way.
     struct closer {
@@ -51,8 +88,8 @@ std::vector<std::string> system_directory_search::find(const std::string& patter
         ~closer() { FindClose(h); }
     } close_search{search};
     do {
-        names.emplace_back(entry.cFileName);
-    } while (FindNextFileA(search, &entry));
+        names.push_back(ansi_name(entry.cFileName));
+    } while (FindNextFileW(search, &entry));
     return names;
 }
 
@@ -125,9 +162,9 @@ read_result read_file(HANDLE file, unsigned char* buffer, std::size_t n, const s
 open_result win32_file_system::open(const char* name) {
     // Through the wide name, as the C runtime opens files: CreateFileA
     // refuses names longer than MAX_PATH, the wide call takes any the
-    // system does. The longest wide name is 32767 characters.
-    wchar_t wide[32768];
-    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 32768) == 0) return {open_status::failed, 0, false, 0};
+    // system does.
+    wchar_t wide[wide_capacity];
+    if (!wide_name(name, wide)) return {open_status::failed, 0, false, 0};
     const HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {

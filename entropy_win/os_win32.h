@@ -22,7 +22,9 @@ std::string_view system_command_line();
 //   page folds only A to Z.
 code_page system_code_page();
 
-// The system's directory search: FindFirstFileA, FindNextFileA, FindClose.
+// The system's directory search: FindFirstFileW, FindNextFileW and
+// FindClose, with the names in the ANSI code page both ways, as the ANSI
+// calls take and give them, but for patterns and names of any length.
 class system_directory_search final : public directory_search {
 public:
     std::vector<std::string> find(const std::string& pattern) override;
