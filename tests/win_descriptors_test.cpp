@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "test_support.h"
@@ -13,7 +12,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using wine::line;
 using wine::run_line;
 
