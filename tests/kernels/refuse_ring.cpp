@@ -1,4 +1,4 @@
-// refuse-ring CALL ERROR PROGRAM [ARGUMENT...]: runs PROGRAM with one of the
+// refuse_ring CALL ERROR PROGRAM [ARGUMENT...]: runs PROGRAM with one of the
 // io_uring system calls refused, as a container's seccomp profile refuses
 // it: CALL is setup, register or enter (io_uring_setup, io_uring_register,
 // io_uring_enter), ERROR is EPERM, ENOSYS or EINVAL, the error that call then
@@ -22,7 +22,7 @@ constexpr unsigned this_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
 constexpr unsigned this_arch = AUDIT_ARCH_AARCH64;
 #else
-#error "refuse-ring knows the system call architecture of x86-64 and aarch64 only"
+#error "refuse_ring knows the system call architecture of x86-64 and aarch64 only"
 #endif
 
 struct name_and_number {
@@ -30,8 +30,9 @@ struct name_and_number {
     unsigned number;
 };
 
-constexpr name_and_number calls[] = {
-    {"setup", __NR_io_uring_setup}, {"register", __NR_io_uring_register}, {"enter", __NR_io_uring_enter}};
+constexpr name_and_number calls[] = {{"setup", __NR_io_uring_setup},
+                                     {"register", __NR_io_uring_register},
+                                     {"enter", __NR_io_uring_enter}};
 constexpr name_and_number errors[] = {{"EPERM", EPERM}, {"ENOSYS", ENOSYS}, {"EINVAL", EINVAL}};
 
 template <std::size_t n>
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     const name_and_number* call = argc > 3 ? find(calls, argv[1]) : nullptr;
     const name_and_number* error = argc > 3 ? find(errors, argv[2]) : nullptr;
     if (call == nullptr || error == nullptr) {
-        std::fputs("usage: refuse-ring setup|register|enter EPERM|ENOSYS|EINVAL PROGRAM [ARGUMENT...]\n", stderr);
+        (void)std::fputs("usage: refuse_ring setup|register|enter EPERM|ENOSYS|EINVAL PROGRAM [ARGUMENT...]\n", stderr);
         return 2;
     }
     // A call through another architecture's numbers (32-bit x86 or Arm)
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
     // Without privileges a filter is taken only from a process that can gain
     // no more of them.
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-        std::perror("refuse-ring: seccomp filter");
+        std::perror("refuse_ring: seccomp filter");
         return 1;
     }
     ::execvp(argv[3], argv + 3);
