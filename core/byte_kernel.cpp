@@ -1,7 +1,14 @@
 #include "core/byte_kernel.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+
+#include "core/byte_kernel_avx512.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
 
 // Why the fast kernel is shaped as it is.
 //
@@ -120,7 +127,93 @@ void tally_clear(byte_tally& t) {
     t.pending = 0;
 }
 
-void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
+namespace {
+
+// Counts a long piece into one sub-table of 32-bit counters.
+using long_piece_kernel = void (*)(byte_tally& t, const unsigned char* p, std::size_t n);
+
+void count_portable(byte_tally& t, const unsigned char* p, std::size_t n) { count_rounds(t.count, p, n); }
+
+#if BYTE_KERNEL_HAS_AVX512
+void count_avx512_tally(byte_tally& t, const unsigned char* p, std::size_t n) { count_avx512(t.count[0], p, n); }
+#endif
+
+long_piece_kernel kernel_function(count_kernel k) {
+#if BYTE_KERNEL_HAS_AVX512
+    if (k == count_kernel::avx512) return count_avx512_tally;
+#endif
+    static_cast<void>(k);
+    return count_portable;
+}
+
+bool has(std::uint64_t word, std::initializer_list<int> bits) {
+    for (const int bit : bits) {
+        if ((word >> bit & 1) == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* kernel_name(count_kernel k) {
+    switch (k) {
+        case count_kernel::portable: return "portable";
+        case count_kernel::avx512: return "avx512";
+    }
+    return "?";
+}
+
+cpu_bits cpu_bits_here() {
+    cpu_bits bits{};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    bits.max_leaf = __get_cpuid_max(0, nullptr);
+    if (bits.max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d) != 0) bits.leaf1_ecx = c;
+    if (bits.max_leaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        bits.leaf7_ebx = b;
+        bits.leaf7_ecx = c;
+    }
+    // xgetbv exists only when the OS has turned it on (OSXSAVE).
+    if (has(bits.leaf1_ecx, {27})) {
+        unsigned low = 0;
+        unsigned high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        bits.xcr0 = (std::uint64_t{high} << 32) | low;
+    }
+#endif
+    return bits;
+}
+
+bool kernel_runs(count_kernel k, const cpu_bits& bits) {
+    switch (k) {
+        case count_kernel::portable: return true;
+        case count_kernel::avx512:
+            return BYTE_KERNEL_HAS_AVX512 != 0 && bits.max_leaf >= 7 && has(bits.leaf1_ecx, {23, 27}) &&
+                   has(bits.leaf7_ebx, {16, 30}) && has(bits.leaf7_ecx, {1, 6, 8, 12}) &&
+                   has(bits.xcr0, {1, 2, 5, 6, 7});
+    }
+    return false;
+}
+
+count_kernel choose_kernel(const cpu_bits& bits) {
+    count_kernel best = count_kernel::portable;
+    for (const count_kernel k : every_kernel) {
+        if (kernel_runs(k, bits)) best = k;
+    }
+    return best;
+}
+
+count_kernel chosen_kernel() {
+    static const count_kernel chosen = choose_kernel(cpu_bits_here());
+    return chosen;
+}
+
+void tally_add_with(count_kernel k, byte_tally& t, const unsigned char* bytes, std::size_t n,
+                    std::uint64_t (&sum)[256]) {
     // A short piece is counted straight into `sum`: one table is then
     // quicker than clearing and merging the sub-tables, which a file that
     // is only this short never touches.
@@ -128,15 +221,20 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::ui
         count_rounds(sum, bytes, n);
         return;
     }
+    const long_piece_kernel count = kernel_function(k);
     while (n > 0) {
         if (t.pending == pending_limit) tally_merge(t, sum);
         const std::uint64_t room = pending_limit - t.pending;
-        const std::size_t k = n < room ? n : static_cast<std::size_t>(room);
-        count_rounds(t.count, bytes, k);
-        t.pending += k;
-        bytes += k;
-        n -= k;
+        const std::size_t part = n < room ? n : static_cast<std::size_t>(room);
+        count(t, bytes, part);
+        t.pending += part;
+        bytes += part;
+        n -= part;
     }
+}
+
+void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
+    tally_add_with(chosen_kernel(), t, bytes, n, sum);
 }
 
 void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
