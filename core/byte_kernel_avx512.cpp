@@ -24,6 +24,7 @@
 #include <immintrin.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -114,112 +115,175 @@ KERNEL_TARGET void flush_bin(bin_state& s, std::uint32_t* c) {
     add_counts(c, position_counts(load(s.ones)), 0);
 }
 
-// count_bin():
-//   Counts the `vectors` (at most 31) vectors of one bin's bytes at `p` into
-//   `s`, flushing into the bin's 64 counters `c` first if `s` could overflow.
-//   Each byte becomes a one-hot qword, 1 rotated left by the byte: VPROLVQ
-//   rotates by the low 6 bits of each qword, which are the low 6 bits of the
-//   qword's lowest byte, so shifting the vector right by 8 bits between
-//   rotations takes each of a qword's 8 bytes in turn. The 8 one-hot vectors
-//   go through a carry-save tree (Harley-Seal) into the levels of weight 1,
-//   2 and 4; each carry of weight 8 is counted per value at once.
-KERNEL_TARGET void count_bin(bin_state& s, const unsigned char* p, std::size_t vectors, std::uint32_t* c) {
-    if (s.since + vectors > 31) flush_eights(s, c);
-    const __m512i one = _mm512_set1_epi64(1);
-    __m512i ones = load(s.ones);
-    __m512i twos = load(s.twos);
-    __m512i fours = load(s.fours);
-    __m512i eights_count = load(s.eights);
-    for (std::size_t i = 0; i < vectors; ++i, p += vec) {
-        const __m512i w = load(p);
-        __m512i twos_a;
-        __m512i twos_b;
-        __m512i fours_a;
-        __m512i fours_b;
-        __m512i eights;
-        csa(twos_a, ones, ones, _mm512_rolv_epi64(one, w), _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 8)));
-        csa(twos_b, ones, ones, _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 16)),
-            _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 24)));
-        csa(fours_a, twos, twos, twos_a, twos_b);
-        csa(twos_a, ones, ones, _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 32)),
-            _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 40)));
-        csa(twos_b, ones, ones, _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 48)),
-            _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 56)));
-        csa(fours_b, twos, twos, twos_a, twos_b);
-        csa(eights, fours, fours, fours_a, fours_b);
-        eights_count = _mm512_add_epi8(eights_count, position_counts(eights));
-    }
-    store(s.ones, ones);
-    store(s.twos, twos);
-    store(s.fours, fours);
-    store(s.eights, eights_count);
-    s.since += vectors;
+// The counting state of one bin while it is counted, in registers.
+struct bin_registers {
+    __m512i ones;
+    __m512i twos;
+    __m512i fours;
+    __m512i eights;  // the byte counts of bin_state::eights
+};
+
+KERNEL_TARGET inline bin_registers load_bin(const bin_state& s) {
+    return {load(s.ones), load(s.twos), load(s.fours), load(s.eights)};
 }
+
+KERNEL_TARGET inline void store_bin(bin_state& s, const bin_registers& r) {
+    store(s.ones, r.ones);
+    store(s.twos, r.twos);
+    store(s.fours, r.fours);
+    store(s.eights, r.eights);
+}
+
+// count_vector():
+//   Counts the 64 bytes of one bin at `p` into `r`. Each byte becomes a
+//   one-hot qword, 1 rotated left by the byte: VPROLVQ rotates by the low 6
+//   bits of each qword, which are the low 6 bits of the qword's lowest byte,
+//   so shifting the vector right by 8 bits between rotations takes each of a
+//   qword's 8 bytes in turn. The 8 one-hot vectors go through a carry-save
+//   tree (Harley-Seal) into the levels of weight 1, 2 and 4; each carry of
+//   weight 8 is counted per value at once.
+KERNEL_TARGET inline void count_vector(bin_registers& r, const unsigned char* p) {
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i w = load(p);
+    __m512i twos_a;
+    __m512i twos_b;
+    __m512i fours_a;
+    __m512i fours_b;
+    __m512i eights;
+    csa(twos_a, r.ones, r.ones, _mm512_rolv_epi64(one, w), _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 8)));
+    csa(twos_b, r.ones, r.ones, _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 16)),
+        _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 24)));
+    csa(fours_a, r.twos, r.twos, twos_a, twos_b);
+    csa(twos_a, r.ones, r.ones, _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 32)),
+        _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 40)));
+    csa(twos_b, r.ones, r.ones, _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 48)),
+        _mm512_rolv_epi64(one, _mm512_srli_epi64(w, 56)));
+    csa(fours_b, r.twos, r.twos, twos_a, twos_b);
+    csa(eights, r.fours, r.fours, fours_a, fours_b);
+    r.eights = _mm512_add_epi8(r.eights, position_counts(eights));
+}
+
+// Where the vectors of a round go: four bins of bin_room bytes from `to`,
+// filled so far to fill0 ... fill3.
+struct bin_fill {
+    unsigned char* to;
+    std::size_t fill0;
+    std::size_t fill1;
+    std::size_t fill2;
+    std::size_t fill3;
+};
+
+// bin_vector():
+//   Appends each byte of the vector at `p` to its bin in `f`: VPCOMPRESSB
+//   packs the bytes of one bin to the front of a register (merged into the
+//   vector itself, which spares the wait for the register's old value), and
+//   a plain 64-byte store appends them; the bytes it stores past them are
+//   overwritten by the next store or never read. A vector of one value is
+//   added to its counter in `c` instead.
+KERNEL_TARGET inline void bin_vector(bin_fill& f, const unsigned char* p, std::uint32_t* c) {
+    const __m512i v = load(p);
+    if (_mm512_cmpneq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(p[0]))) == 0) {
+        c[p[0]] += vec;
+        return;
+    }
+    // Each bin's mask by one comparison of the top two bits: quicker than
+    // two bit tests combined with mask-register logic.
+    const __m512i top = _mm512_and_si512(v, _mm512_set1_epi8(static_cast<char>(0xc0)));
+    const __mmask64 in0 = _mm512_cmpeq_epi8_mask(top, _mm512_setzero_si512());
+    const __mmask64 in1 = _mm512_cmpeq_epi8_mask(top, _mm512_set1_epi8(0x40));
+    const __mmask64 in2 = _mm512_cmpeq_epi8_mask(top, _mm512_set1_epi8(static_cast<char>(0x80)));
+    const __mmask64 in3 = _mm512_cmpeq_epi8_mask(top, _mm512_set1_epi8(static_cast<char>(0xc0)));
+    store(f.to + f.fill0, _mm512_mask_compress_epi8(v, in0, v));
+    store(f.to + bin_room + f.fill1, _mm512_mask_compress_epi8(v, in1, v));
+    store(f.to + 2 * bin_room + f.fill2, _mm512_mask_compress_epi8(v, in2, v));
+    store(f.to + 3 * bin_room + f.fill3, _mm512_mask_compress_epi8(v, in3, v));
+    f.fill0 += static_cast<std::size_t>(__builtin_popcountll(in0));
+    f.fill1 += static_cast<std::size_t>(__builtin_popcountll(in1));
+    f.fill2 += static_cast<std::size_t>(__builtin_popcountll(in2));
+    f.fill3 += static_cast<std::size_t>(__builtin_popcountll(in3));
+}
+
+// The bytes of the next round: a whole number of vectors, at most a round.
+inline std::size_t round_of(std::size_t n) { return (n < round_bytes ? n : round_bytes) / vec * vec; }
 
 }  // namespace
 
-// The bytes are binned in rounds: for each vector, VPCOMPRESSB packs the
-// bytes of each bin (values 0-63, 64-127, 128-191, 192-255) to the front of
-// a register, which a plain 64-byte store appends to the bin. A vector of one
-// value is counted with one addition instead. After each round, every whole
-// vector of each bin is counted; the rest stays for the next round.
+// The bytes are binned in rounds into one of two sets of bins, while the
+// whole vectors of the round before, in the other set, are counted: one
+// vector counted, one vector binned, so that the compressions and stores of
+// the one overlap the arithmetic of the other. What is left of each bin
+// after its whole vectors (under 64 bytes) goes first into the next round's
+// bin. At the end the last round is counted alone, then the few bytes left
+// in each bin and the tail of the piece one at a time.
 KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p, std::size_t n) {
-    unsigned char bins[4][bin_room];
-    std::size_t fill[4] = {};
+    unsigned char space[2][4 * bin_room];
     bin_state state[4];
     std::memset(state, 0, sizeof state);
-    const __m512i bit6 = _mm512_set1_epi8(0x40);
+    unsigned char* counting = space[0];
+    unsigned char* binning = space[1];
+    std::size_t fill[4] = {};
+    bin_fill first{counting, 0, 0, 0, 0};
+    const std::size_t first_take = round_of(n);
+    for (std::size_t i = 0; i < first_take; i += vec) bin_vector(first, p + i, c);
+    p += first_take;
+    n -= first_take;
+    fill[0] = first.fill0;
+    fill[1] = first.fill1;
+    fill[2] = first.fill2;
+    fill[3] = first.fill3;
     while (n >= vec) {
-        const std::size_t take = (n < round_bytes ? n : round_bytes) / vec * vec;
-        // The fill of each bin in a register of its own through the round.
-        std::size_t fill0 = fill[0];
-        std::size_t fill1 = fill[1];
-        std::size_t fill2 = fill[2];
-        std::size_t fill3 = fill[3];
-        for (std::size_t i = 0; i < take; i += vec) {
-            const __m512i v = load(p + i);
-            if (_mm512_cmpneq_epi8_mask(v, _mm512_set1_epi8(static_cast<char>(p[i]))) == 0) {
-                c[p[i]] += vec;
-                continue;
-            }
-            const __mmask64 high = _mm512_movepi8_mask(v);
-            const __mmask64 second = _mm512_test_epi8_mask(v, bit6);
-            const __mmask64 in0 = ~(high | second);
-            const __mmask64 in1 = ~high & second;
-            const __mmask64 in2 = high & ~second;
-            const __mmask64 in3 = high & second;
-            store(bins[0] + fill0, _mm512_mask_compress_epi8(v, in0, v));
-            store(bins[1] + fill1, _mm512_mask_compress_epi8(v, in1, v));
-            store(bins[2] + fill2, _mm512_mask_compress_epi8(v, in2, v));
-            store(bins[3] + fill3, _mm512_mask_compress_epi8(v, in3, v));
-            fill0 += static_cast<std::size_t>(__builtin_popcountll(in0));
-            fill1 += static_cast<std::size_t>(__builtin_popcountll(in1));
-            fill2 += static_cast<std::size_t>(__builtin_popcountll(in2));
-            fill3 += static_cast<std::size_t>(__builtin_popcountll(in3));
+        const std::size_t take = round_of(n);
+        std::size_t whole[4];
+        std::size_t rest[4];
+        for (int b = 0; b < 4; ++b) {
+            whole[b] = fill[b] / vec;
+            rest[b] = fill[b] % vec;
+            // A plain 64-byte copy, bytes past the rest and all: a masked
+            // load or store of stack the kernel has not written yet can take
+            // a slow assist on every call (measured: 10 times slower on a
+            // run of one value, whose bins stay empty).
+            if (rest[b] != 0) store(binning + b * bin_room, load(counting + b * bin_room + whole[b] * vec));
         }
-        fill[0] = fill0;
-        fill[1] = fill1;
-        fill[2] = fill2;
-        fill[3] = fill3;
+        bin_fill next{binning, rest[0], rest[1], rest[2], rest[3]};
+        std::size_t i = 0;
+        for (int b = 0; b < 4; ++b) {
+            if (whole[b] == 0) continue;
+            if (state[b].since + whole[b] > 31) flush_eights(state[b], c + 64 * b);
+            bin_registers r = load_bin(state[b]);
+            const unsigned char* bin = counting + b * bin_room;
+            for (std::size_t j = 0; j < whole[b]; ++j) {
+                count_vector(r, bin + j * vec);
+                if (i < take) {
+                    bin_vector(next, p + i, c);
+                    i += vec;
+                }
+            }
+            store_bin(state[b], r);
+            state[b].since += whole[b];
+        }
+        for (; i < take; i += vec) bin_vector(next, p + i, c);
         p += take;
         n -= take;
-        for (int b = 0; b < 4; ++b) {
-            const std::size_t whole = fill[b] / vec;
-            if (whole == 0) continue;
-            count_bin(state[b], bins[b], whole, c + 64 * b);
-            // The rest, under 64 bytes, moves to the front of the bin; it
-            // lies at least 64 bytes on, so the two do not overlap.
-            const std::size_t rest = fill[b] - whole * vec;
-            const __mmask64 keep = (std::uint64_t{1} << rest) - 1;
-            _mm512_mask_storeu_epi8(bins[b], keep, _mm512_maskz_loadu_epi8(keep, bins[b] + whole * vec));
-            fill[b] = rest;
-        }
+        fill[0] = next.fill0;
+        fill[1] = next.fill1;
+        fill[2] = next.fill2;
+        fill[3] = next.fill3;
+        std::swap(counting, binning);
     }
-    for (std::size_t i = 0; i < n; ++i) ++c[p[i]];
     for (int b = 0; b < 4; ++b) {
-        for (std::size_t i = 0; i < fill[b]; ++i) ++c[bins[b][i]];
+        const unsigned char* bin = counting + b * bin_room;
+        const std::size_t whole = fill[b] / vec;
+        if (whole != 0) {
+            if (state[b].since + whole > 31) flush_eights(state[b], c + 64 * b);
+            bin_registers r = load_bin(state[b]);
+            for (std::size_t j = 0; j < whole; ++j) count_vector(r, bin + j * vec);
+            store_bin(state[b], r);
+            state[b].since += whole;
+        }
+        for (std::size_t i = whole * vec; i < fill[b]; ++i) ++c[bin[i]];
         flush_bin(state[b], c + 64 * b);
     }
+    for (std::size_t i = 0; i < n; ++i) ++c[p[i]];
 }
 
 #endif

@@ -144,20 +144,28 @@ TEST(FastKernel, MergeClearsTheTables) {
 }
 
 // More than 2^32 bytes of one value: a 32-bit counter alone would wrap, so
-// the kernel must have merged into the 64-bit counts on the way.
-TEST(FastKernelLarge, MoreThanFourGibibytesOfOneValue) {
+// the kernel must have merged into the 64-bit counts on the way. Each kernel
+// this machine runs.
+class FastKernelLarge : public testing::TestWithParam<count_kernel> {};
+
+TEST_P(FastKernelLarge, MoreThanFourGibibytesOfOneValue) {
+    if (!kernel_runs(GetParam(), cpu_bits_here()))
+        GTEST_SKIP() << "kernel " << kernel_name(GetParam()) << " cannot run here";
     std::vector<unsigned char> block(1 << 20, 0xee);
     block.back() = 0x01;
     std::uint64_t sum[256] = {};
     tally_clear(tally);
     const std::uint64_t blocks = (std::uint64_t{1} << 32) / block.size() + 2;
-    for (std::uint64_t i = 0; i < blocks; ++i) tally_add(tally, block.data(), block.size(), sum);
+    for (std::uint64_t i = 0; i < blocks; ++i) tally_add_with(GetParam(), tally, block.data(), block.size(), sum);
     tally_merge(tally, sum);
     histogram expected{};
     expected[0xee] = blocks * (block.size() - 1);
     expected[0x01] = blocks;
     EXPECT_EQ(std::to_array(sum), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernel, FastKernelLarge, testing::ValuesIn(every_kernel),
+                         [](const testing::TestParamInfo<count_kernel>& info) { return kernel_name(info.param); });
 
 // Why kernel `k` cannot run on this machine.
 std::string why_not_here(count_kernel k) {
