@@ -1,11 +1,15 @@
 // kernel_bench: speed of the counting kernels alone, in bytes per second, for
 // each kind of content, and the cost of one small file end to end.
 //
-// The bytes are counted in 4096-byte calls from a 64 KiB block, the way the
-// programs count each chunk they read, so the data is in the cache and only
-// the kernel is measured.
+// count/: the shapes of the portable kernel, the bytes counted in 4096-byte
+// calls from a 64 KiB block, so the data is in the cache and only the kernel
+// is measured. kernel/: each kernel this processor runs (core/byte_kernel.h)
+// on 128 KiB chunks, the size the programs read, in the cache.
+// small_file/: one small file from clearing the tables to its entropy.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -101,6 +105,82 @@ void bm_small_tally(benchmark::State& state, content kind) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// The kinds of content of the kernel/ benchmarks: content.h's three, and
+// two more that reach other paths of the vector kernels.
+enum class kind { random, text, skewed, same, runs };
+
+const char* kind_name(kind k) {
+    switch (k) {
+        case kind::random: return "random";
+        case kind::text: return "text";
+        case kind::skewed: return "skewed";
+        case kind::same: return "same";
+        case kind::runs: return "runs";
+    }
+    return "?";
+}
+
+// `n` bytes of kind `k`. skewed: 'a', 'b' or 'c' 7 times in 8, any value
+// otherwise; runs: runs of one value 1 to 512 bytes long (a random value
+// each), so that whole vectors of one value come and go.
+std::vector<unsigned char> bytes_of(kind k, std::size_t n) {
+    switch (k) {
+        case kind::random: return block_of(content::random, n);
+        case kind::text: return block_of(content::text, n);
+        case kind::same: return block_of(content::same, n);
+        case kind::skewed:
+        case kind::runs: break;
+    }
+    std::vector<unsigned char> bytes(n);
+    std::uint64_t state = 88172645463325252u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    for (std::size_t i = 0; i < n;) {
+        const std::uint64_t r = next();
+        if (k == kind::skewed) {
+            bytes[i++] = static_cast<unsigned char>(r % 8 != 0 ? 'a' + (r >> 8) % 3 : r >> 16);
+            continue;
+        }
+        const std::size_t length = std::min<std::size_t>(1 + (r >> 8) % 512, n - i);
+        std::memset(bytes.data() + i, static_cast<int>(r & 0xff), length);
+        i += length;
+    }
+    return bytes;
+}
+
+constexpr std::size_t chunk_size = std::size_t{128} * 1024;
+
+// Kernel `k` counting a 128 KiB chunk per iteration into the tables.
+void bm_kernel(benchmark::State& state, count_kernel k, kind what) {
+    const auto bytes = bytes_of(what, chunk_size);
+    tally_clear(tally);
+    for ([[maybe_unused]] auto _ : state) {
+        tally_add_with(k, tally, bytes.data(), bytes.size(), sum);
+        benchmark::ClobberMemory();
+    }
+    tally_merge(tally, sum);
+    benchmark::DoNotOptimize(sum);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(bytes.size()));
+}
+
+// One small file of state.range(0) bytes from clearing the tables to its
+// entropy, counted with kernel `k`.
+void bm_small_kernel(benchmark::State& state, count_kernel k, kind what) {
+    const auto bytes = bytes_of(what, static_cast<std::size_t>(state.range(0)));
+    tally_clear(tally);
+    for ([[maybe_unused]] auto _ : state) {
+        std::memset(freq, 0, sizeof freq);
+        tally_add_with(k, tally, bytes.data(), bytes.size(), freq);
+        tally_merge(tally, freq);
+        benchmark::DoNotOptimize(entropy_bits(freq, bytes.size()));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 struct variant {
     const char* name;
     void (*fn)(benchmark::State&, content);
@@ -134,6 +214,24 @@ int main(int argc, char** argv) {
         }
         for (const auto& k : small) {
             benchmark::RegisterBenchmark((std::string(k.name) + "/" + content_name(kind)).c_str(), k.fn, kind);
+        }
+    }
+    // Each kernel this processor runs; the others are left out, and said so.
+    for (const count_kernel k : every_kernel) {
+        if (!kernel_runs(k, cpu_bits_here())) {
+            std::fprintf(stderr, "kernel_bench: kernel %s cannot run here, left out\n", kernel_name(k));
+            continue;
+        }
+        for (const kind what : {kind::random, kind::text, kind::skewed, kind::same, kind::runs}) {
+            benchmark::RegisterBenchmark((std::string("kernel/") + kernel_name(k) + "/" + kind_name(what)).c_str(),
+                                         bm_kernel, k, what);
+        }
+        for (const kind what : {kind::random, kind::text}) {
+            benchmark::RegisterBenchmark((std::string("small_file/") + kernel_name(k) + "/" + kind_name(what)).c_str(),
+                                         bm_small_kernel, k, what)
+                ->Arg(1024)
+                ->Arg(4096)
+                ->Arg(16384);
         }
     }
     benchmark::Initialize(&argc, argv);
