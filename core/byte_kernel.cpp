@@ -125,6 +125,7 @@ void count_rounds(Table& table, const unsigned char* p, std::size_t n) {
 void tally_clear(byte_tally& t) {
     std::memset(t.count, 0, sizeof t.count);
     t.pending = 0;
+    t.used = 0;
 }
 
 namespace {
@@ -132,10 +133,16 @@ namespace {
 // Counts a long piece into one sub-table of 32-bit counters.
 using long_piece_kernel = void (*)(byte_tally& t, const unsigned char* p, std::size_t n);
 
-void count_portable(byte_tally& t, const unsigned char* p, std::size_t n) { count_rounds(t.count, p, n); }
+void count_portable(byte_tally& t, const unsigned char* p, std::size_t n) {
+    count_rounds(t.count, p, n);
+    t.used = byte_tally::lanes;
+}
 
 #if BYTE_KERNEL_HAS_AVX512
-void count_avx512_tally(byte_tally& t, const unsigned char* p, std::size_t n) { count_avx512(t.count[0], p, n); }
+void count_avx512_tally(byte_tally& t, const unsigned char* p, std::size_t n) {
+    count_avx512(t.count[0], p, n);
+    if (t.used == 0) t.used = 1;
+}
 #endif
 
 long_piece_kernel kernel_function(count_kernel k) {
@@ -240,8 +247,12 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::ui
 void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
     // Nothing counted since the last merge: every counter is still 0.
     if (t.pending == 0) return;
-    for (const auto& lane : t.count) {
-        for (int v = 0; v < 256; ++v) sum[v] += lane[v];
+    // The sub-tables from t.used on are 0 already.
+    const auto used = static_cast<std::size_t>(t.used);
+    for (std::size_t lane = 0; lane < used; ++lane) {
+        for (int v = 0; v < 256; ++v) sum[v] += t.count[lane][v];
     }
-    tally_clear(t);
+    std::memset(t.count, 0, used * sizeof t.count[0]);
+    t.pending = 0;
+    t.used = 0;
 }

@@ -15,6 +15,10 @@ struct byte_tally {
     // Bytes counted since the last merge. No 32-bit counter can exceed it,
     // and tally_add() merges before it would pass 2^32 - 1.
     std::uint64_t pending;
+    // How many sub-tables, from the first, may be non-zero: the portable
+    // kernel counts into all of them, a vector kernel into the first alone,
+    // and merging and clearing look at no more.
+    int used;
 };
 
 // tally_clear():
