@@ -229,7 +229,11 @@ int main(int argc, char** argv) {
         for (const kind what : {kind::random, kind::text}) {
             benchmark::RegisterBenchmark((std::string("small_file/") + kernel_name(k) + "/" + kind_name(what)).c_str(),
                                          bm_small_kernel, k, what)
+                ->Arg(300)
+                ->Arg(512)
                 ->Arg(1024)
+                ->Arg(1536)
+                ->Arg(2047)
                 ->Arg(4096)
                 ->Arg(16384);
         }
