@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -181,6 +182,37 @@ void bm_small_kernel(benchmark::State& state, count_kernel k, kind what) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// The benchmarks above for one kernel and kind each, as plain functions:
+// Google Benchmark keeps each for the whole run.
+template <count_kernel K, kind W>
+void bm_kernel_of(benchmark::State& state) {
+    bm_kernel(state, K, W);
+}
+
+template <count_kernel K, kind W>
+void bm_small_kernel_of(benchmark::State& state) {
+    bm_small_kernel(state, K, W);
+}
+
+struct kernel_variant {
+    count_kernel kernel;
+    kind what;
+    void (*fn)(benchmark::State&);
+};
+
+template <count_kernel K>
+constexpr kernel_variant kernel_variants[] = {
+    {K, kind::random, bm_kernel_of<K, kind::random>}, {K, kind::text, bm_kernel_of<K, kind::text>},
+    {K, kind::skewed, bm_kernel_of<K, kind::skewed>}, {K, kind::same, bm_kernel_of<K, kind::same>},
+    {K, kind::runs, bm_kernel_of<K, kind::runs>},
+};
+
+template <count_kernel K>
+constexpr kernel_variant small_variants[] = {
+    {K, kind::random, bm_small_kernel_of<K, kind::random>},
+    {K, kind::text, bm_small_kernel_of<K, kind::text>},
+};
+
 struct variant {
     const char* name;
     void (*fn)(benchmark::State&, content);
@@ -217,18 +249,20 @@ int main(int argc, char** argv) {
         }
     }
     // Each kernel this processor runs; the others are left out, and said so.
-    for (const count_kernel k : every_kernel) {
+    const auto add_kernel = [](const auto& variants, const auto& smalls) {
+        const count_kernel k = variants[0].kernel;
         if (!kernel_runs(k, cpu_bits_here())) {
-            std::fprintf(stderr, "kernel_bench: kernel %s cannot run here, left out\n", kernel_name(k));
-            continue;
+            static_cast<void>(
+                std::fprintf(stderr, "kernel_bench: kernel %s cannot run here, left out\n", kernel_name(k)));
+            return;
         }
-        for (const kind what : {kind::random, kind::text, kind::skewed, kind::same, kind::runs}) {
-            benchmark::RegisterBenchmark((std::string("kernel/") + kernel_name(k) + "/" + kind_name(what)).c_str(),
-                                         bm_kernel, k, what);
+        for (const auto& v : variants) {
+            benchmark::RegisterBenchmark((std::string("kernel/") + kernel_name(k) + "/" + kind_name(v.what)).c_str(),
+                                         v.fn);
         }
-        for (const kind what : {kind::random, kind::text}) {
-            benchmark::RegisterBenchmark((std::string("small_file/") + kernel_name(k) + "/" + kind_name(what)).c_str(),
-                                         bm_small_kernel, k, what)
+        for (const auto& v : smalls) {
+            benchmark::RegisterBenchmark(
+                (std::string("small_file/") + kernel_name(k) + "/" + kind_name(v.what)).c_str(), v.fn)
                 ->Arg(300)
                 ->Arg(512)
                 ->Arg(1024)
@@ -237,7 +271,10 @@ int main(int argc, char** argv) {
                 ->Arg(4096)
                 ->Arg(16384);
         }
-    }
+    };
+    static_assert(std::size(every_kernel) == 2, "a row of benchmarks for each kernel");
+    add_kernel(kernel_variants<count_kernel::portable>, small_variants<count_kernel::portable>);
+    add_kernel(kernel_variants<count_kernel::avx512>, small_variants<count_kernel::avx512>);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

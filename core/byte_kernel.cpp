@@ -40,6 +40,43 @@
 // Plain C++ with no machine-specific instructions, so it builds and runs the
 // same on every architecture: the increments in memory, not the arithmetic,
 // bound its speed.
+//
+// The AVX-512 kernel (core/byte_kernel_avx512.cpp) does away with the
+// increments. A byte value is a one-hot word: 1 rotated left by the value
+// (VPROLVQ), a qword holding one of 64 values, so the bytes are first split
+// into 4 bins by their top two bits (VPCOMPRESSB packs a bin's bytes to the
+// front of a register, a plain 64-byte store appends them to the bin). The
+// one-hot words of a bin are summed bit by bit with carry-save adders
+// (VPTERNLOGQ, Harley-Seal), and each carry of weight 8 is turned into a
+// count per value at once: VPERMB gathers the 8 qwords' bits of the same
+// values, GF2P8AFFINEQB transposes each qword as an 8 x 8 bit matrix, VPOPCNTB
+// counts. The counts stay exact: the carries' byte counters are flushed into
+// the 32-bit counters before they could pass 255, and tally_add() merges the
+// 32-bit ones as for the portable kernel. Vectors of 64 bytes of one value
+// are counted with one addition. What was measured on one core of a loaded
+// AMD Zen 5 (bench/kernel_bench; see the README for the table):
+//   - binning a round of input, then counting it, ran at half the speed of
+//     either alone; binning one round while counting the one before, a
+//     vector of each in turn, overlaps the two (about 1.3 times faster);
+//   - VPCOMPRESSB with zero-masking waits for the old value of its
+//     destination register (about 2 times slower binning): it merges into
+//     the vector itself instead;
+//   - the bins' masks from one comparison each of the top two bits, not two
+//     bit tests combined in mask registers: about 5% faster;
+//   - not kept: a run check over 4 vectors at once (faster on one value only,
+//     slower on random and text), two carry-save chains per bin in turn
+//     (no faster with the binning interleaved), skipping the compression of
+//     empty bins (slower on random bytes);
+//   - a masked load or store of stack not yet written (the bins of a piece
+//     of one value stay empty) took a slow assist on every call, 10 times
+//     slower: only plain loads and stores are used.
+// The portable kernel stays the reference, and the kernel everywhere the
+// AVX-512 one cannot run: machines without AVX-512 VBMI2, BITALG and GFNI
+// (an AVX2 kernel would have to bin without VPCOMPRESSB and was not written),
+// an operating system that does not save the ZMM and opmask registers, and
+// every other architecture. The choice is made once, from cpuid and xgetbv,
+// by a pure function of those bits (choose_kernel()), so the tests run each
+// branch of it on any machine.
 
 namespace {
 

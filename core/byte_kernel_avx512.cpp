@@ -235,7 +235,7 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
         const std::size_t take = round_of(n);
         std::size_t whole[4];
         std::size_t rest[4];
-        for (int b = 0; b < 4; ++b) {
+        for (std::size_t b = 0; b < 4; ++b) {
             whole[b] = fill[b] / vec;
             rest[b] = fill[b] % vec;
             // A plain 64-byte copy, bytes past the rest and all: a masked
@@ -246,7 +246,7 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
         }
         bin_fill next{binning, rest[0], rest[1], rest[2], rest[3]};
         std::size_t i = 0;
-        for (int b = 0; b < 4; ++b) {
+        for (std::size_t b = 0; b < 4; ++b) {
             if (whole[b] == 0) continue;
             if (state[b].since + whole[b] > 31) flush_eights(state[b], c + 64 * b);
             bin_registers r = load_bin(state[b]);
@@ -270,7 +270,7 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
         fill[3] = next.fill3;
         std::swap(counting, binning);
     }
-    for (int b = 0; b < 4; ++b) {
+    for (std::size_t b = 0; b < 4; ++b) {
         const unsigned char* bin = counting + b * bin_room;
         const std::size_t whole = fill[b] / vec;
         if (whole != 0) {
