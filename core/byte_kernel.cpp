@@ -84,15 +84,12 @@ namespace {
 // count passes this keeps every 32-bit counter exact.
 constexpr std::uint64_t pending_limit = std::numeric_limits<std::uint32_t>::max();
 
-// Pieces shorter than this are counted in one table (see tally_add()) by
-// the portable kernel, and by the AVX-512 kernel when shorter than its
-// own, which has less to set up and finish (measured with
-// bench/kernel_bench's small_file/: one table is quicker on random bytes up
-// to about 1.5 KiB and on text up to about 0.5 KiB).
+// Pieces shorter than this are counted in one table (see tally_add()), by
+// every kernel: the AVX-512 kernel, with its bins to set up and finish, was
+// measured quicker from here on on every content (bench/kernel_bench,
+// small_file/), and from 1 KiB on text but 3-8% slower on random bytes of 1
+// to 1.5 KiB.
 constexpr std::size_t short_piece = 2048;
-constexpr std::size_t short_piece_avx512 = 1024;
-
-std::size_t short_piece_of(count_kernel k) { return k == count_kernel::avx512 ? short_piece_avx512 : short_piece; }
 
 // Reads 8 bytes from `p`, which need not be aligned.
 std::uint64_t load8(const unsigned char* p) {
@@ -268,7 +265,7 @@ void tally_add_with(count_kernel k, byte_tally& t, const unsigned char* bytes, s
     // A short piece is counted straight into `sum`: one table is then
     // quicker than clearing and merging the sub-tables, which a file that
     // is only this short never touches.
-    if (n < short_piece_of(k)) {
+    if (n < short_piece) {
         count_rounds(sum, bytes, n);
         return;
     }

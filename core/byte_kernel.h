@@ -39,10 +39,9 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::ui
 //   counted since the last merge) and clears `t`, ready for the next file.
 void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]);
 
-// The kernels that count a long piece (2 KiB or more; 1 KiB or more for
-// the AVX-512 kernel). One is chosen once, at start, from what the processor
-// and the operating system report; shorter pieces are counted the portable
-// way by every kernel.
+// The kernels that count a piece of 2 KiB or more. One is chosen once, at
+// start, from what the processor and the operating system report; shorter
+// pieces are counted the portable way by every kernel.
 // The programs take no say in it; the tests and benchmarks reach each kernel
 // through tally_add_with().
 enum class count_kernel : unsigned char {
