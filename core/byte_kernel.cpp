@@ -70,6 +70,11 @@
 //   - a masked load or store of stack not yet written (the bins of a piece
 //     of one value stay empty) took a slow assist on every call, 10 times
 //     slower: only plain loads and stores are used.
+// The kernel is written with intrinsics under GCC's and Clang's target
+// attributes, not with a SIMD library: Google Highway (Debian 12: 1.0.3) has
+// run-time dispatch and compress and popcount operations, but no
+// GF2P8AFFINEQB, and would be a new dependency of both programs for one file.
+//
 // The portable kernel stays the reference, and the kernel everywhere the
 // AVX-512 one cannot run: machines without AVX-512 VBMI2, BITALG and GFNI
 // (an AVX2 kernel would have to bin without VPCOMPRESSB and was not written),
