@@ -31,8 +31,8 @@ namespace {
 // The bytes of one vector.
 constexpr std::size_t vec = 64;
 
-// The input is binned in rounds of this many bytes, then each bin counted.
-// A bin then holds at most 31 vectors when counted (63 left over from the
+// The input is binned in rounds of this many bytes; each bin's whole vectors
+// are counted while the next round is binned. A bin then holds at most 31 vectors when counted (63 left over from the
 // round before, plus at most 1984 bytes), which keeps its byte counters of
 // weight 8 below 256 (see bin_state).
 constexpr std::size_t round_bytes = 31 * vec;
