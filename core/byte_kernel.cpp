@@ -1,7 +1,14 @@
 #include "core/byte_kernel.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <limits>
+
+#include "core/byte_kernel_avx512.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
 
 // Why the fast kernel is shaped as it is.
 //
@@ -33,6 +40,48 @@
 // Plain C++ with no machine-specific instructions, so it builds and runs the
 // same on every architecture: the increments in memory, not the arithmetic,
 // bound its speed.
+//
+// The AVX-512 kernel (core/byte_kernel_avx512.cpp) does away with the
+// increments. A byte value is a one-hot word: 1 rotated left by the value
+// (VPROLVQ), a qword holding one of 64 values, so the bytes are first split
+// into 4 bins by their top two bits (VPCOMPRESSB packs a bin's bytes to the
+// front of a register, a plain 64-byte store appends them to the bin). The
+// one-hot words of a bin are summed bit by bit with carry-save adders
+// (VPTERNLOGQ, Harley-Seal), and each carry of weight 8 is turned into a
+// count per value at once: VPERMB gathers the 8 qwords' bits of the same
+// values, GF2P8AFFINEQB transposes each qword as an 8 x 8 bit matrix, VPOPCNTB
+// counts. The counts stay exact: the carries' byte counters are flushed into
+// the 32-bit counters before they could pass 255, and tally_add() merges the
+// 32-bit ones as for the portable kernel. Vectors of 64 bytes of one value
+// are counted with one addition. What was measured on one core of a loaded
+// AMD Zen 5 (bench/kernel_bench; see the README for the table):
+//   - binning a round of input, then counting it, ran at half the speed of
+//     either alone; binning one round while counting the one before, a
+//     vector of each in turn, overlaps the two (about 1.3 times faster);
+//   - VPCOMPRESSB with zero-masking waits for the old value of its
+//     destination register (about 2 times slower binning): it merges into
+//     the vector itself instead;
+//   - the bins' masks from one comparison each of the top two bits, not two
+//     bit tests combined in mask registers: about 5% faster;
+//   - not kept: a run check over 4 vectors at once (faster on one value only,
+//     slower on random and text), two carry-save chains per bin in turn
+//     (no faster with the binning interleaved), skipping the compression of
+//     empty bins (slower on random bytes);
+//   - a masked load or store of stack not yet written (the bins of a piece
+//     of one value stay empty) took a slow assist on every call, 10 times
+//     slower: only plain loads and stores are used.
+// The kernel is written with intrinsics under GCC's and Clang's target
+// attributes, not with a SIMD library: Google Highway (Debian 12: 1.0.3) has
+// run-time dispatch and compress and popcount operations, but no
+// GF2P8AFFINEQB, and would be a new dependency of both programs for one file.
+//
+// The portable kernel stays the reference, and the kernel everywhere the
+// AVX-512 one cannot run: machines without AVX-512 VBMI2, BITALG and GFNI
+// (an AVX2 kernel would have to bin without VPCOMPRESSB and was not written),
+// an operating system that does not save the ZMM and opmask registers, and
+// every other architecture. The choice is made once, from cpuid and xgetbv,
+// by a pure function of those bits (choose_kernel()), so the tests run each
+// branch of it on any machine.
 
 namespace {
 
@@ -40,7 +89,11 @@ namespace {
 // count passes this keeps every 32-bit counter exact.
 constexpr std::uint64_t pending_limit = std::numeric_limits<std::uint32_t>::max();
 
-// Pieces shorter than this are counted in one table (see tally_add()).
+// Pieces shorter than this are counted in one table (see tally_add()), by
+// every kernel: the AVX-512 kernel, with its bins to set up and finish, was
+// measured quicker from here on on every content (bench/kernel_bench,
+// small_file/), and from 1 KiB on text but 3-8% slower on random bytes of 1
+// to 1.5 KiB.
 constexpr std::size_t short_piece = 2048;
 
 // Reads 8 bytes from `p`, which need not be aligned.
@@ -118,9 +171,102 @@ void count_rounds(Table& table, const unsigned char* p, std::size_t n) {
 void tally_clear(byte_tally& t) {
     std::memset(t.count, 0, sizeof t.count);
     t.pending = 0;
+    t.used = 0;
 }
 
-void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
+namespace {
+
+// Counts a long piece into one sub-table of 32-bit counters.
+using long_piece_kernel = void (*)(byte_tally& t, const unsigned char* p, std::size_t n);
+
+void count_portable(byte_tally& t, const unsigned char* p, std::size_t n) {
+    count_rounds(t.count, p, n);
+    t.used = byte_tally::lanes;
+}
+
+#if BYTE_KERNEL_HAS_AVX512
+void count_avx512_tally(byte_tally& t, const unsigned char* p, std::size_t n) {
+    count_avx512(t.count[0], p, n);
+    if (t.used == 0) t.used = 1;
+}
+#endif
+
+long_piece_kernel kernel_function(count_kernel k) {
+#if BYTE_KERNEL_HAS_AVX512
+    if (k == count_kernel::avx512) return count_avx512_tally;
+#endif
+    static_cast<void>(k);
+    return count_portable;
+}
+
+bool has(std::uint64_t word, std::initializer_list<int> bits) {
+    for (const int bit : bits) {
+        if ((word >> bit & 1) == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+const char* kernel_name(count_kernel k) {
+    switch (k) {
+        case count_kernel::portable: return "portable";
+        case count_kernel::avx512: return "avx512";
+    }
+    return "?";
+}
+
+cpu_bits cpu_bits_here() {
+    cpu_bits bits{};
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    unsigned a = 0;
+    unsigned b = 0;
+    unsigned c = 0;
+    unsigned d = 0;
+    bits.max_leaf = __get_cpuid_max(0, nullptr);
+    if (bits.max_leaf >= 1 && __get_cpuid(1, &a, &b, &c, &d) != 0) bits.leaf1_ecx = c;
+    if (bits.max_leaf >= 7) {
+        __cpuid_count(7, 0, a, b, c, d);
+        bits.leaf7_ebx = b;
+        bits.leaf7_ecx = c;
+    }
+    // xgetbv exists only when the OS has turned it on (OSXSAVE).
+    if (has(bits.leaf1_ecx, {27})) {
+        unsigned low = 0;
+        unsigned high = 0;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        bits.xcr0 = (std::uint64_t{high} << 32) | low;
+    }
+#endif
+    return bits;
+}
+
+bool kernel_runs(count_kernel k, const cpu_bits& bits) {
+    switch (k) {
+        case count_kernel::portable: return true;
+        case count_kernel::avx512:
+            return BYTE_KERNEL_HAS_AVX512 != 0 && bits.max_leaf >= 7 && has(bits.leaf1_ecx, {23, 27}) &&
+                   has(bits.leaf7_ebx, {16, 30}) && has(bits.leaf7_ecx, {1, 6, 8, 12}) &&
+                   has(bits.xcr0, {1, 2, 5, 6, 7});
+    }
+    return false;
+}
+
+count_kernel choose_kernel(const cpu_bits& bits) {
+    count_kernel best = count_kernel::portable;
+    for (const count_kernel k : every_kernel) {
+        if (kernel_runs(k, bits)) best = k;
+    }
+    return best;
+}
+
+count_kernel chosen_kernel() {
+    static const count_kernel chosen = choose_kernel(cpu_bits_here());
+    return chosen;
+}
+
+void tally_add_with(count_kernel k, byte_tally& t, const unsigned char* bytes, std::size_t n,
+                    std::uint64_t (&sum)[256]) {
     // A short piece is counted straight into `sum`: one table is then
     // quicker than clearing and merging the sub-tables, which a file that
     // is only this short never touches.
@@ -128,22 +274,31 @@ void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::ui
         count_rounds(sum, bytes, n);
         return;
     }
+    const long_piece_kernel count = kernel_function(k);
     while (n > 0) {
         if (t.pending == pending_limit) tally_merge(t, sum);
         const std::uint64_t room = pending_limit - t.pending;
-        const std::size_t k = n < room ? n : static_cast<std::size_t>(room);
-        count_rounds(t.count, bytes, k);
-        t.pending += k;
-        bytes += k;
-        n -= k;
+        const std::size_t part = n < room ? n : static_cast<std::size_t>(room);
+        count(t, bytes, part);
+        t.pending += part;
+        bytes += part;
+        n -= part;
     }
+}
+
+void tally_add(byte_tally& t, const unsigned char* bytes, std::size_t n, std::uint64_t (&sum)[256]) {
+    tally_add_with(chosen_kernel(), t, bytes, n, sum);
 }
 
 void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
     // Nothing counted since the last merge: every counter is still 0.
     if (t.pending == 0) return;
-    for (const auto& lane : t.count) {
-        for (int v = 0; v < 256; ++v) sum[v] += lane[v];
+    // The sub-tables from t.used on are 0 already.
+    const auto used = static_cast<std::size_t>(t.used);
+    for (std::size_t lane = 0; lane < used; ++lane) {
+        for (int v = 0; v < 256; ++v) sum[v] += t.count[lane][v];
     }
-    tally_clear(t);
+    std::memset(t.count, 0, used * sizeof t.count[0]);
+    t.pending = 0;
+    t.used = 0;
 }

@@ -16,7 +16,8 @@ if(NOT win_build_dir)
 endif()
 set(win_programs
     entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe
-    tests/win/ansi_code_page.exe tests/win/serve_pipe.exe)
+    tests/win/ansi_code_page.exe tests/win/serve_pipe.exe
+    tests/win/kernel_check.exe)
 set(win_missing "")
 foreach(program IN LISTS win_programs)
   if(NOT EXISTS ${win_build_dir}/${program})
@@ -51,6 +52,18 @@ else()
            COMMAND env OBJDUMP=${MINGW_OBJDUMP} bash ${PROJECT_SOURCE_DIR}/tools/check-hardening pe
                    ${win_build_dir}/entropy_win/entropy_win.exe)
   set_tests_properties(hardening_entropy_win PROPERTIES LABELS wine)
+
+  # Every counting kernel this processor runs, as built for Windows, against
+  # the plain loop; and no aligned wide vector move in the programs, which
+  # the stack MinGW-w64 gives them would make fault.
+  add_test(NAME wine_kernel_check
+           COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
+                   ${win_build_dir}/tests/win/kernel_check.exe)
+  set_tests_properties(wine_kernel_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 300)
+  add_test(NAME win_vector_alignment
+           COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win/check-vector-alignment ${MINGW_OBJDUMP}
+                   ${win_build_dir}/entropy_win/entropy_win.exe ${win_build_dir}/tests/win/kernel_check.exe)
+  set_tests_properties(win_vector_alignment PROPERTIES LABELS wine)
 
   add_test(NAME wine_format_check
            COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
