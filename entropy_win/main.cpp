@@ -1,5 +1,6 @@
 // entropy_win: prints the Shannon entropy, in bits per byte and with six
 // decimals, of each file named or matched on the command line.
+#include <algorithm>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -53,7 +54,11 @@ int main() {
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
     win32_file_system files;
     stdout_lines out;
-    measure_files(names, files, {.cpus = usable_cpus()}, out);
+    // A thread for each CPU, up to 8 (the most that read files, as no file
+    // is known to be in memory), as the system's handles allow.
+    const unsigned cpus = usable_cpus();
+    const unsigned threads = names.size() >= 2 && cpus >= 2 ? files.plan_threads(std::min(cpus, 8u)) : ~0u;
+    measure_files(names, files, {.cpus = cpus, .thread_starts = threads}, out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

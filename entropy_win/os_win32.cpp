@@ -1,9 +1,13 @@
 // The Windows program's only calls into the system, outside the C runtime.
 #include "entropy_win/os_win32.h"
 
+#include "entropy_win/long_path.h"
+
 #include <windows.h>
 
+#include <algorithm>
 #include <bit>
+#include <optional>
 
 std::string_view system_command_line() { return GetCommandLineA(); }
 
@@ -38,10 +42,45 @@ code_page system_code_page() {
     return cp;
 }
 
+namespace {
+
+// The longest wide name the system takes, and its 0.
+constexpr DWORD wide_capacity = 32768;
+
+// wide_name():
+//   The ANSI name or pattern `name` in `wide`, for the system's wide calls:
+//   as it is when it and its full path are shorter than MAX_PATH, else that full
+//   path in the \\?\ form, which the system takes up to 32767 characters
+//   long where the ordinary form stops at MAX_PATH. The full path is made
+//   as the system makes it of the ordinary form (GetFullPathNameW: "." and
+//   ".." taken away, "/" as "\", a final dot or blank trimmed), so a long
+//   name means what a short one would. False when it does not convert.
+bool wide_name(const char* name, wchar_t (&wide)[wide_capacity]) {
+    const int given = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, static_cast<int>(wide_capacity));
+    if (given == 0) return false;
+    wchar_t full[wide_capacity];
+    const DWORD length = GetFullPathNameW(wide, wide_capacity, full, nullptr);
+    if ((given <= MAX_PATH && length < MAX_PATH) || length == 0 || length >= wide_capacity) return true;
+    return long_path_form({full, length}, wide) != 0;
+}
+
+// The ANSI form of the wide `name`, as the system's ANSI calls give names.
+std::string ansi_name(const wchar_t* name) {
+    const int size = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string out(static_cast<std::size_t>(size - 1), '\0');
+    WideCharToMultiByte(CP_ACP, 0, name, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> system_directory_search::find(const std::string& pattern) {
     std::vector<std::string> names;
-    WIN32_FIND_DATAA entry;
-    const HANDLE search = FindFirstFileA(pattern.c_str(), &entry);
+    wchar_t wide[wide_capacity];
+    if (!wide_name(pattern.c_str(), wide)) return names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE search = FindFirstFileW(wide, &entry);
     if (search == INVALID_HANDLE_VALUE) return names;
     // The search is closed even when memory runs out on the way.
     struct closer {
@@ -49,8 +88,8 @@ std::vector<std::string> system_directory_search::find(const std::string& patter
         ~closer() { FindClose(h); }
     } close_search{search};
     do {
-        names.emplace_back(entry.cFileName);
-    } while (FindNextFileA(search, &entry));
+        names.push_back(ansi_name(entry.cFileName));
+    } while (FindNextFileW(search, &entry));
     return names;
 }
 
@@ -68,14 +107,54 @@ HANDLE handle_of(file_id file) { return reinterpret_cast<HANDLE>(file); }  // NO
 // Reads take at most this much at once: ReadFile counts in 32 bits.
 constexpr std::size_t max_read = 1u << 30;
 
-// The outcome of a ReadFile that returned `ok` with `got` bytes. The end of
-// a pipe whose writer has gone, and a positioned read at or past the end of
-// a file, are the end of the file, as the C runtime's reads take them.
-read_result result_of(BOOL ok, DWORD got) {
-    if (ok) return {read_status::ok, got};
+// Whether a failed call ran out of what the system hands out per process:
+// handles, or under Wine the Unix descriptor behind each handle, which the
+// process receives at a handle's first use and may not find room for
+// (ERROR_TOO_MANY_OPEN_FILES); or the memory and resources the system
+// keeps for them.
+bool out_of_resources(DWORD error) {
+    return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_NO_SYSTEM_RESOURCES ||
+           error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY || error == ERROR_NOT_ENOUGH_QUOTA;
+}
+
+// How long a read that ran out of resources waits in all before it is a
+// failure, in pauses that grow from 1 ms to 64 ms: the program's other
+// threads close their files within that time, and so does any other
+// process whose files the system counts against it.
+constexpr DWORD resource_wait_ms = 10000;
+
+// The outcome of a ReadFile that returned `ok` with `got` bytes, or, when a
+// failed one may be tried again after a pause, nothing. The end of a pipe
+// whose writer has gone, and a positioned read at or past the end of a
+// file, are the end of the file, as the C runtime's reads take them.
+std::optional<read_result> result_of(BOOL ok, DWORD got, DWORD& waited) {
+    if (ok) return read_result{read_status::ok, got};
     const DWORD error = GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {read_status::ok, 0};
-    return {read_status::failed, 0};
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return read_result{read_status::ok, 0};
+    if (!out_of_resources(error) || waited >= resource_wait_ms) return read_result{read_status::failed, 0};
+    const DWORD pause = waited < 64 ? waited + 1 : 64;
+    Sleep(pause);
+    waited += pause;
+    return std::nullopt;
+}
+
+// A ReadFile of up to `n` bytes from `file`, at `at` when it is not null;
+// tried again while the system has no resources for it, for up to
+// resource_wait_ms. Nothing is read by a failed call, so trying again reads
+// the same bytes.
+read_result read_file(HANDLE file, unsigned char* buffer, std::size_t n, const std::uint64_t* at) {
+    const auto want = static_cast<DWORD>(n < max_read ? n : max_read);
+    DWORD waited = 0;
+    for (;;) {
+        OVERLAPPED where = {};
+        if (at != nullptr) {
+            where.Offset = static_cast<DWORD>(*at);
+            where.OffsetHigh = static_cast<DWORD>(*at >> 32);
+        }
+        DWORD got = 0;
+        const BOOL ok = ReadFile(file, buffer, want, &got, at != nullptr ? &where : nullptr);
+        if (const auto r = result_of(ok, got, waited)) return *r;
+    }
 }
 
 }  // namespace
@@ -83,9 +162,9 @@ read_result result_of(BOOL ok, DWORD got) {
 open_result win32_file_system::open(const char* name) {
     // Through the wide name, as the C runtime opens files: CreateFileA
     // refuses names longer than MAX_PATH, the wide call takes any the
-    // system does. The longest wide name is 32767 characters.
-    wchar_t wide[32768];
-    if (MultiByteToWideChar(CP_ACP, 0, name, -1, wide, 32768) == 0) return {open_status::failed, 0, false, 0};
+    // system does.
+    wchar_t wide[wide_capacity];
+    if (!wide_name(name, wide)) return {open_status::failed, 0, false, 0};
     const HANDLE h = CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -102,33 +181,107 @@ open_result win32_file_system::open(const char* name) {
 }
 
 read_result win32_file_system::read(file_id file, unsigned char* buffer, std::size_t n) {
-    DWORD got = 0;
-    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, nullptr);
-    return result_of(ok, got);
+    return read_file(handle_of(file), buffer, n, nullptr);
 }
 
 read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-    DWORD got = 0;
-    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, &at);
-    return result_of(ok, got);
+    return read_file(handle_of(file), buffer, n, &offset);
 }
 
 void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
 
 file_id win32_file_system::share(file_id file) {
     const HANDLE h = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-    return h == INVALID_HANDLE_VALUE ? file : reinterpret_cast<file_id>(h);
+    if (h == INVALID_HANDLE_VALUE) return file;
+    // Under Wine a handle is usable only once the process has received the
+    // Unix descriptor behind it, at its first use, and there may be no room
+    // for one. One byte read now shows it; the handle then keeps it. A
+    // handle that cannot read goes back, and the helper reads through the
+    // file's own.
+    unsigned char byte;
+    OVERLAPPED start = {};
+    DWORD got = 0;
+    if (ReadFile(h, &byte, 1, &got, &start) == 0) {
+        CloseHandle(h);
+        return file;
+    }
+    return reinterpret_cast<file_id>(h);
 }
 
 void win32_file_system::unshare(file_id file, file_id shared) {
     if (shared != file) CloseHandle(handle_of(shared));
 }
 
-// Handles have no limit per process that a run of names could reach.
-unsigned win32_file_system::free_descriptors(unsigned at_most) { return at_most; }
+namespace {
+
+// Probes of at most this many handles are enough for any run.
+constexpr unsigned max_probe = 64;
+
+// How many more handles the process can use now, counted up to `at_most`
+// (at most max_probe): `at_most` when it can use that many, or when the
+// system does not tell. Windows sets no limit on the handles of a process
+// that a run of names could reach, but Wine backs each handle in use by a
+// Unix descriptor of the process, received at the handle's first use, so
+// its limit (`ulimit -n`) is the program's. Probed with the program's own
+// file, duplicated, and one byte read through each copy, until `at_most`
+// is reached or a read fails for want of a descriptor; then every copy is
+// closed again.
+unsigned usable_handles(unsigned at_most) {
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    if (length == 0 || length >= 32768) return at_most;
+    const HANDLE program = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (program == INVALID_HANDLE_VALUE) return at_most;
+    const unsigned want = std::min(at_most, max_probe);
+    HANDLE copies[max_probe];
+    unsigned made = 0;
+    unsigned usable = 0;
+    bool cannot_tell = false;
+    while (usable < want) {
+        if (!DuplicateHandle(GetCurrentProcess(), program, GetCurrentProcess(), &copies[made], 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            cannot_tell = !out_of_resources(GetLastError());
+            break;
+        }
+        unsigned char byte;
+        OVERLAPPED start = {};
+        DWORD got = 0;
+        if (ReadFile(copies[made++], &byte, 1, &got, &start) == 0) {
+            cannot_tell = !out_of_resources(GetLastError());
+            break;
+        }
+        ++usable;
+    }
+    for (unsigned k = 0; k < made; ++k) CloseHandle(copies[k]);
+    CloseHandle(program);
+    return cannot_tell ? at_most : usable;
+}
+
+// What a thread holds under Wine: 4 descriptors of its own (its requests to
+// the Wine server, their replies and its waits), and one for the file it
+// reads. A thread that cannot have its own is ended by Wine as it starts,
+// with a message on standard error.
+constexpr unsigned per_thread = 4 + 1;
+
+// Kept for standard output, which takes one at its first write.
+constexpr unsigned for_output = 1;
+
+}  // namespace
+
+unsigned win32_file_system::plan_threads(unsigned wanted) {
+    // Besides the threads' own, a handle for each helper's reads of a large
+    // file.
+    const unsigned enough = per_thread * wanted + wanted + for_output;
+    const unsigned usable = usable_handles(enough);
+    if (usable >= enough) return wanted;
+    const unsigned threads = std::min(wanted, usable > for_output ? (usable - for_output) / per_thread : 0);
+    const unsigned left = usable - for_output - 4 * threads;
+    free_ = usable > for_output + 4 * threads ? left : 0;
+    return threads;
+}
+
+unsigned win32_file_system::free_descriptors(unsigned at_most) { return std::min(free_, at_most); }
 
 unsigned usable_cpus() {
     DWORD_PTR process_mask;

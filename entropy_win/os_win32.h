@@ -22,7 +22,9 @@ std::string_view system_command_line();
 //   page folds only A to Z.
 code_page system_code_page();
 
-// The system's directory search: FindFirstFileA, FindNextFileA, FindClose.
+// The system's directory search: FindFirstFileW, FindNextFileW and
+// FindClose, with the names in the ANSI code page both ways, as the ANSI
+// calls take and give them, but for patterns and names of any length.
 class system_directory_search final : public directory_search {
 public:
     std::vector<std::string> find(const std::string& pattern) override;
@@ -37,10 +39,22 @@ void report_no_space_for_arguments();
 // GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
 // read and write the file meanwhile. The system serialises the reads of one
 // synchronous handle, so share() gives each helper a handle of its own
-// (ReOpenFile). Whether a file is in memory it does not tell, and it has no
-// batches of calls.
+// (ReOpenFile), or the file's own when the new one cannot read. Whether a
+// file is in memory it does not tell, and it has no batches of calls. A read
+// that fails for want of handles, or under Wine of the Unix descriptors
+// behind them, is tried again after a pause, for up to 10 seconds in all,
+// as the run's other files close meanwhile.
 class win32_file_system final : public file_system {
 public:
+    // plan_threads():
+    //   How many threads, of the `wanted` that would each read a file, the
+    //   run may start: under Wine each holds descriptors of its own, and so
+    //   many are free that the threads' files are left some. From then on
+    //   free_descriptors() counts what these threads leave. Called once,
+    //   before the run; `wanted` where handles have no limit that the run
+    //   could reach.
+    unsigned plan_threads(unsigned wanted);
+
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
@@ -50,7 +64,12 @@ public:
     bool in_memory(file_id, std::uint64_t) override { return false; }
     unsigned prepare_batches(unsigned) override { return 0; }
     void read_small_files(unsigned, std::span<small_file>, unsigned char*, std::size_t) override {}
+    // What plan_threads() found the threads leave free, or `at_most`.
     unsigned free_descriptors(unsigned at_most) override;
+
+private:
+    // Set by plan_threads(), before the run; then only read.
+    unsigned free_ = ~0u;
 };
 
 // usable_cpus():

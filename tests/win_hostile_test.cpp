@@ -31,6 +31,9 @@ void write_fixtures(const temp_dir& dir) {
     dir.write(long_dir + "/" + long_dir + "/" + long_dir + "/f.bin", "ab");
     dir.write("sp ace.bin", "ab");
     dir.write("caf\xc3\xa9.bin", "hello");  // UTF-8 on disk; é is 0xE9 in the ANSI code page 1252
+    // Names that Windows cannot open: it trims a final dot or blank.
+    dir.write("td", "ab");
+    dir.write("ts ", "ab");
 }
 
 struct hostile_case {
@@ -64,6 +67,24 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"longest_name_by_pattern", "entropy_win nnnn*", line(long_name, "1.000000")},
         // Wine sets no MAX_PATH limit on this path, so the file opens.
         hostile_case{"path_beyond_max_path", "entropy_win " + long_path, line(long_path, "1.000000")},
+        // Patterns of more than MAX_PATH characters are searched as well.
+        hostile_case{"pattern_beyond_max_path", "entropy_win " + long_dir + "\\" + long_dir + "\\" + long_dir + "\\f*",
+                     line(long_path, "1.000000")},
+        hostile_case{"pattern_beyond_max_path_with_slashes",
+                     "entropy_win " + long_dir + "/" + long_dir + "/" + long_dir + "/*.bin",
+                     line(long_dir + "/" + long_dir + "/" + long_dir + "/f.bin", "1.000000")},
+        hostile_case{"pattern_beyond_max_path_through_dot_dot",
+                     "entropy_win " + long_dir + "\\" + long_dir + "\\..\\" + long_dir + "\\" + long_dir + "\\f.*",
+                     line(long_dir + "\\" + long_dir + "\\..\\" + long_dir + "\\" + long_dir + "\\f.bin", "1.000000")},
+        hostile_case{"long_pattern_of_a_short_path",
+                     "entropy_win " + long_dir + "\\" + long_dir + "\\" + long_dir + "\\..\\..\\..\\nnn*",
+                     line(long_dir + "\\" + long_dir + "\\" + long_dir + "\\..\\..\\..\\" + long_name, "1.000000")},
+        // A final dot or blank is trimmed, whatever the length, as Windows
+        // opens names: "td." is td, and "ts " is ts, which is not there.
+        hostile_case{"final_dot_trimmed", "entropy_win td. hello.bin", line("td.", "1.000000") + hello},
+        hostile_case{"final_blank_trimmed", "entropy_win \"ts \" hello.bin", hello},
+        hostile_case{"path_beyond_max_path_final_dot_trimmed", "entropy_win " + long_path + ".",
+                     line(long_path + ".", "1.000000")},
         hostile_case{"missing_path_of_5000_bytes",
                      "entropy_win " + std::string(2500, 'x') + std::string(2500, '\\') + " hello.bin", hello},
         hostile_case{"name_with_blank_quoted", "entropy_win \"sp ace.bin\"", line("sp ace.bin", "1.000000")},

@@ -1,7 +1,8 @@
 # Tests of the Windows program: its splitting, expansion and number format
 # natively, and the real entropy_win.exe of a MinGW-w64 build under Wine.
 
-add_executable(win_args_test win_command_line_test.cpp win_wildcard_test.cpp win_fixed_format_test.cpp)
+add_executable(win_args_test win_command_line_test.cpp win_wildcard_test.cpp win_fixed_format_test.cpp
+                             win_long_path_test.cpp)
 target_link_libraries(win_args_test PRIVATE entropy_win_args GTest::gtest_main)
 gtest_discover_tests(win_args_test PROPERTIES LABELS win)
 
@@ -56,7 +57,7 @@ else()
                    ${win_build_dir}/tests/win/format_check.exe)
   set_tests_properties(wine_format_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
 
-  add_executable(win_cli_test win_cli_test.cpp win_hostile_test.cpp)
+  add_executable(win_cli_test win_cli_test.cpp win_hostile_test.cpp win_descriptors_test.cpp)
   target_compile_definitions(win_cli_test PRIVATE
       WINE_PROGRAM="${WINE_PROGRAM}"
       WINE_PREFIX="${wine_prefix}"

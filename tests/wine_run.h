@@ -35,9 +35,12 @@ inline std::string windows_path(const fs::path& path) {
 }
 
 // Runs `program` under Wine with exactly the command line `line`, in `cwd`,
-// with the extra environment variables `env` ("NAME=value").
+// with the extra environment variables `env` ("NAME=value"), and when
+// `descriptor_limit` is not 0 with that limit of open descriptors (`ulimit
+// -n`) for Wine's processes. The Wine server, started by the tests'
+// fixture, keeps its own limit.
 inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
-                               const std::vector<std::string>& env = {}) {
+                               const std::vector<std::string>& env = {}, int descriptor_limit = 0) {
     std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
     argv.insert(argv.end(), env.begin(), env.end());
     // The launcher's own command line holds at most 32767 characters, and
@@ -48,7 +51,12 @@ inline process_result run_line(const std::string& program, const std::string& li
     std::string line_arg = long_line ? "@" : "";
     line_arg += hex(long_line ? windows_path(line_file) : line);
     argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), line_arg});
-    auto result = run_process("/usr/bin/env", argv, cwd.string());
+    if (descriptor_limit > 0) {
+        argv.erase(argv.begin());
+        argv.insert(argv.begin(),
+                    {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec env \"$@\"", "sh"});
+    }
+    auto result = run_process(descriptor_limit > 0 ? "/bin/sh" : "/usr/bin/env", argv, cwd.string());
     if (long_line) fs::remove(line_file);
     return result;
 }

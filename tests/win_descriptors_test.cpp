@@ -1,0 +1,92 @@
+// The real entropy_win.exe under Wine with few Unix descriptors (`ulimit
+// -n`): Wine backs each Windows handle in use by one, so the program runs
+// short of them where Windows would not. Every line must still come, right
+// and in order, in every run.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "test_support.h"
+#include "wine_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wine::line;
+using wine::run_line;
+
+const std::string entropy_win_exe = ENTROPY_WIN_EXE;
+
+// The value entropy_win prints for `bytes`, worked out here.
+std::string value_of(const std::string& bytes) {
+    char text[32];
+    EXPECT_GT(std::snprintf(text, sizeof text, "%.6f", entropy_of_bytes(bytes)), 0);
+    return text;
+}
+
+// Writes the files of a case and returns its command line and the output
+// expected of it.
+using fixture = void (*)(const temp_dir& dir, std::string& command, std::string& out);
+
+// 2,000 small files of different lengths and values, named one by one.
+void small_files(const temp_dir& dir, std::string& command, std::string& out) {
+    command = "entropy_win";
+    for (int i = 0; i < 2000; ++i) {
+        char name[32];
+        ASSERT_GT(std::snprintf(name, sizeof name, "s%04d", i), 0);
+        const auto random = pseudo_random(std::size_t{1} + static_cast<std::size_t>(i % 97) * 11, 500 + i);
+        const std::string bytes(random.begin(), random.end());
+        dir.write(name, bytes);
+        command += std::string(" ") + name;
+        out += line(name, value_of(bytes).c_str());
+    }
+}
+
+// Random files of 64 MiB, 9 MiB and 7 MiB: the first two are counted in
+// blocks by several threads, each reading through a handle of its own.
+void large_files(const temp_dir& dir, std::string& command, std::string& out) {
+    command = "entropy_win";
+    int seed = 70;
+    for (const char* name : {"b64", "b9", "b7"}) {
+        const std::size_t mib = name[1] == '6' ? 64 : static_cast<std::size_t>(name[1] - '0');
+        const auto random = pseudo_random(mib * 1024 * 1024, static_cast<std::uint32_t>(seed++));
+        const std::string bytes(random.begin(), random.end());
+        dir.write(name, bytes);
+        command += std::string(" ") + name;
+        out += line(name, value_of(bytes).c_str());
+    }
+}
+
+struct descriptor_case {
+    const char* name;
+    fixture files;
+    int limit;  // ulimit -n for Wine's processes
+};
+
+void PrintTo(const descriptor_case& c, std::ostream* os) { *os << c.name; }
+
+class WinFewDescriptors : public testing::TestWithParam<descriptor_case> {};
+
+TEST_P(WinFewDescriptors, PrintsEveryLineInOrder) {
+    const auto& c = GetParam();
+    temp_dir dir;
+    std::string command, expected;
+    c.files(dir, command, expected);
+    for (int run = 0; run < 3; ++run) {
+        const auto r = run_line(entropy_win_exe, command, dir.path(), {}, c.limit);
+        EXPECT_EQ(r.out, expected) << "run " << run;
+        EXPECT_EQ(r.err, "") << "run " << run;
+        EXPECT_EQ(r.status, 0) << "run " << run;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WinFewDescriptors,
+                         testing::Values(descriptor_case{"small_files_50", small_files, 50},
+                                         descriptor_case{"small_files_45", small_files, 45},
+                                         descriptor_case{"large_files_50", large_files, 50},
+                                         descriptor_case{"large_files_45", large_files, 45}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
