@@ -159,11 +159,17 @@ read_result win32_file_system::read(file_id file, unsigned char* buffer, std::si
 }
 
 read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) {
-    OVERLAPPED at = {};
-    at.Offset = static_cast<DWORD>(offset);
-    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    // The handle's own position, then a plain read: each handle is read by
+    // one thread at a time (share() gives every helper its own), and under
+    // Wine a ReadFile with an offset costs a round trip to the Wine server,
+    // which serves every thread in turn, where a plain one reads the Unix
+    // descriptor at once (5 GiB of a sparse file in 0.62 s on one CPU either
+    // way; on 15 CPUs 0.96 s with offsets, 0.18 s so).
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) == 0) return result_of(FALSE, 0);
     DWORD got = 0;
-    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, &at);
+    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, nullptr);
     return result_of(ok, got);
 }
 

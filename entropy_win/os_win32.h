@@ -35,8 +35,8 @@ public:
 //   built for lack of memory to standard error, allocating nothing.
 void report_no_space_for_arguments();
 
-// Files through CreateFileW, ReadFile (with an offset for positioned reads),
-// GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
+// Files through CreateFileW, ReadFile (after SetFilePointerEx for positioned
+// reads), GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
 // read and write the file meanwhile. The system serialises the reads of one
 // synchronous handle, so share() gives each helper a handle of its own
 // (ReOpenFile), or none when it cannot have one. Whether a file is in

@@ -13,7 +13,6 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using wine::line;
 using wine::run_line;
 
