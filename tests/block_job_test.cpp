@@ -65,6 +65,25 @@ TEST(MeasurePromises, ColdFilesAtMostEightReadersInMemoryMore) {
     EXPECT_GT(fs.peak_readers("cached"), 8) << "the workers beyond 8 did not help with a file in memory";
 }
 
+// At the end of a run, once every name is claimed, a file from an eighth of
+// the split size on is counted in blocks by the workers that would be idle;
+// measured alone, where threads would have to start for it, it is not.
+TEST(MeasurePromises, LateFilesAreSplitAtTheEnd) {
+    const std::string late = random_bytes(small_split - 1000, 41);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    fake_files fs;
+    fs.files["a"] = {.bytes = "a"};
+    fs.files["b"] = {.bytes = "bb"};
+    fs.files["late"] = {.bytes = late, .before_read = slow_reads};
+    expect_lines(fs, {"a", "b", "late"}, {measured("a"), measured("bb"), measured(late)},
+                 {.cpus = 8, .split_from = small_split});
+    EXPECT_GE(fs.peak_readers("late"), 2) << "the last file was counted by one thread";
+    fake_files alone;
+    alone.files["late"] = {.bytes = late};
+    expect_lines(alone, {"late"}, {measured(late)}, {.cpus = 8, .split_from = small_split});
+    EXPECT_EQ(alone.peak_readers("late"), 0) << "one name alone was split";
+}
+
 // A helper that has no handle of its own, or whose handle has no
 // descriptor for a read (as under Wine with few descriptors), gives its
 // blocks back: the file's owner reads them through its own handle, and every

@@ -218,11 +218,18 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
     read_result r = read_waiting([&] { return fs_.read(file->file, me.buffer, first_read_); });
-    if (!file->stream && file->size >= split_from_ && r.status == read_status::ok && r.bytes == first_read_ &&
-        may_split()) {
+    const bool large = file->size >= split_from_;
+    // Late files only where workers run already: starting them for one
+    // file of 1 to 8 MiB took longer than they saved (1.3 to 1.9 times
+    // the time of one thread).
+    const bool late = !large && file->size >= late_split_from_ && alone_out_ == nullptr && window_.all_claimed();
+    if (!file->stream && (large || late) && r.status == read_status::ok && r.bytes == first_read_ && may_split()) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total = r.bytes;
-        r = count_large(i, file->file, file->size, self, total);
+        // A late file in 16 blocks or so, of at least 64 KiB.
+        const std::uint64_t block =
+            large ? block_ : std::clamp<std::uint64_t>(file->size / 16, std::min<std::uint64_t>(block_, 65536), block_);
+        r = count_large(i, file->file, file->size, block, self, total);
     }
     // Sequential reads to the end, of a small file or a stream; a large
     // one is at its end by now, count_large() has read whatever it grew.
@@ -236,11 +243,11 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     return outcome_of(r.status, total, me.freq);
 }
 
-read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self,
+read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned self,
                                    std::uint64_t& total) {
     worker_state& me = states[self];
     block_job& job = jobs[self];
-    job.start(i, file, total, size, block_, fs_.in_memory(file, size));
+    job.start(i, file, total, size, block, fs_.in_memory(file, size));
     board_.post(job);
     start_workers(workers_for_blocks(job.in_memory));
     window_.wake_workers();

@@ -47,6 +47,7 @@ public:
           fs_(fs),
           cpus_(options.cpus),
           split_from_(std::max<std::uint64_t>(options.split_from, 1)),
+          late_split_from_(std::max<std::uint64_t>(split_from_ / 8, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
@@ -117,7 +118,9 @@ private:
     // them to states[self].freq and `total`. The bytes a helper gave back it
     // reads itself once the helpers have left. Returns the status of the
     // last read, as read() would: at the end, ok with no bytes.
-    read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self, std::uint64_t& total);
+    // Blocks of `block` bytes.
+    read_result count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned self,
+                            std::uint64_t& total);
 
     // A worker's share of `job`, which it has joined: counts blocks into its
     // own table, through a handle of its own (when it can have none, it
@@ -149,6 +152,10 @@ private:
     file_system& fs_;
     const unsigned cpus_;
     const std::uint64_t split_from_;
+    // At the end of a run, when every name is claimed, regular files from
+    // this size on (an eighth of split_from_: 1 MiB) are counted in blocks
+    // too, as the workers would otherwise be idle while one counts it.
+    const std::uint64_t late_split_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
