@@ -85,7 +85,8 @@ TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
 // and once the others have closed when it still has none. `f`'s reads
 // through its own handle have none from its read number `refused_from` on,
 // while `g` is open (or for good); `g` reads only once one was refused, so
-// it is open then.
+// it is open then. Read 0 is the first, sequential one; with helpers, the
+// owner is sure to read only its first block (read 1) itself.
 struct read_case {
     const char* name;
     std::size_t f_size;
@@ -138,11 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Measure, ReadWithoutDescriptor,
                          testing::Values(read_case{"first_read", 5000, 0, false, 2},
                                          read_case{"later_read", 100000, 2, false, 2},
                                          read_case{"in_blocks", 4 * small_split, 3, false, 2},
-                                         read_case{"in_blocks_helped", 4 * small_split, 3, false, 8},
+                                         read_case{"in_blocks_helped", 4 * small_split, 1, false, 8},
                                          read_case{"alone", 5000, 0, true, 1},
                                          read_case{"alone_later_read", 4 * small_split, 3, true, 1},
                                          read_case{"other_closed", 5000, 0, true, 2},
-                                         read_case{"other_closed_in_blocks", 4 * small_split, 3, true, 8}),
+                                         read_case{"other_closed_in_blocks", 4 * small_split, 1, true, 8}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
