@@ -51,7 +51,8 @@ public:
     //   many are free that the threads' files are left some. From then on
     //   free_descriptors() counts what these threads leave. Called once,
     //   before the run; `wanted` where handles have no limit that the run
-    //   could reach.
+    //   could reach. In thread_plan.cpp, which the tests' variants of the
+    //   program may leave out for a plan of their own.
     unsigned plan_threads(unsigned wanted);
 
     open_result open(const char* name) override;
@@ -70,6 +71,15 @@ private:
     // Set by plan_threads(), before the run; then only read.
     unsigned free_ = ~0u;
 };
+
+// out_of_resources():
+//   Whether a call failed with the system error `error` (GetLastError) for
+//   want of what the system hands out per process: handles, or under Wine
+//   the Unix descriptor behind each handle in use, which the process
+//   receives at the handle's first use and may find no room for
+//   (ERROR_TOO_MANY_OPEN_FILES); or the memory and resources the system
+//   keeps for them.
+bool out_of_resources(unsigned long error);
 
 // usable_cpus():
 //   The number of CPUs in the process's affinity mask; 1 when the system

@@ -17,6 +17,7 @@ using wine::line;
 using wine::run_line;
 
 const std::string entropy_win_exe = ENTROPY_WIN_EXE;
+const std::string every_thread_exe = EVERY_THREAD_EXE;
 
 // The value entropy_win prints for `bytes`, worked out here.
 std::string value_of(const std::string& bytes) {
@@ -77,6 +78,24 @@ TEST_P(WinFewDescriptors, PrintsEveryLineInOrder) {
         const auto r = run_line(entropy_win_exe, command, dir.path(), {}, c.limit);
         EXPECT_EQ(r.out, expected) << "run " << run;
         EXPECT_EQ(r.err, "") << "run " << run;
+        EXPECT_EQ(r.status, 0) << "run " << run;
+    }
+}
+
+// The tests' variant that starts a thread for each CPU whatever the
+// descriptors: its reads run short of them, and a read that waits for one,
+// and a helper that gives its blocks back to the file's owner when its own
+// handle cannot read, keep every line. Wine ends a thread that finds no descriptor for
+// itself as it starts, and says so on standard error.
+TEST_P(WinFewDescriptors, ReadsWaitForDescriptorsWithEveryThread) {
+    const auto& c = GetParam();
+    ASSERT_TRUE(std::filesystem::exists(every_thread_exe)) << "build the preset mingw again";
+    temp_dir dir;
+    std::string command, expected;
+    c.files(dir, command, expected);
+    for (int run = 0; run < 3; ++run) {
+        const auto r = run_line(every_thread_exe, command, dir.path(), {}, c.limit);
+        EXPECT_EQ(r.out, expected) << "run " << run;
         EXPECT_EQ(r.status, 0) << "run " << run;
     }
 }

@@ -64,7 +64,8 @@ else()
       MINGW_OBJDUMP="${MINGW_OBJDUMP}"
       ENTROPY_WIN_EXE="${win_build_dir}/entropy_win/entropy_win.exe"
       LAUNCH_EXE="${win_build_dir}/tests/win/launch.exe"
-      NO_MEMORY_EXE="${win_build_dir}/tests/win/entropy_win_no_memory.exe")
+      NO_MEMORY_EXE="${win_build_dir}/tests/win/entropy_win_no_memory.exe"
+      EVERY_THREAD_EXE="${win_build_dir}/tests/win/entropy_win_every_thread.exe")
   target_link_libraries(win_cli_test PRIVATE test_support GTest::gtest_main)
   gtest_discover_tests(win_cli_test TEST_FILTER "-WinCliLarge.*"
                        PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)

@@ -1,0 +1,76 @@
+// How many threads the Windows program starts: under Wine, as many as the
+// process's Unix descriptors carry.
+#include <windows.h>
+
+#include <algorithm>
+
+#include "entropy_win/os_win32.h"
+
+namespace {
+
+// Probes of at most this many handles are enough for any run.
+constexpr unsigned max_probe = 64;
+
+// How many more handles the process can use now, counted up to `at_most`
+// (at most max_probe): `at_most` when it can use that many, or when the
+// system does not tell. Windows sets no limit on the handles of a process
+// that a run of names could reach, but Wine backs each handle in use by a
+// Unix descriptor of the process, received at the handle's first use, so
+// its limit (`ulimit -n`) is the program's. Probed with the program's own
+// file, duplicated, and one byte read through each copy, until `at_most`
+// is reached or a read fails for want of a descriptor; then every copy is
+// closed again.
+unsigned usable_handles(unsigned at_most) {
+    wchar_t self[32768];
+    const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+    if (length == 0 || length >= 32768) return at_most;
+    const HANDLE program = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (program == INVALID_HANDLE_VALUE) return at_most;
+    const unsigned want = std::min(at_most, max_probe);
+    HANDLE copies[max_probe];
+    unsigned made = 0;
+    unsigned usable = 0;
+    bool cannot_tell = false;
+    while (usable < want) {
+        if (!DuplicateHandle(GetCurrentProcess(), program, GetCurrentProcess(), &copies[made], 0, FALSE,
+                             DUPLICATE_SAME_ACCESS)) {
+            cannot_tell = !out_of_resources(GetLastError());
+            break;
+        }
+        unsigned char byte;
+        OVERLAPPED start = {};
+        DWORD got = 0;
+        if (ReadFile(copies[made++], &byte, 1, &got, &start) == 0) {
+            cannot_tell = !out_of_resources(GetLastError());
+            break;
+        }
+        ++usable;
+    }
+    for (unsigned k = 0; k < made; ++k) CloseHandle(copies[k]);
+    CloseHandle(program);
+    return cannot_tell ? at_most : usable;
+}
+
+// What a thread holds under Wine: 4 descriptors of its own (its requests to
+// the Wine server, their replies and its waits), and one for the file it
+// reads. A thread that cannot have its own is ended by Wine as it starts,
+// with a message on standard error.
+constexpr unsigned per_thread = 4 + 1;
+
+// Kept for standard output, which takes one at its first write.
+constexpr unsigned for_output = 1;
+
+}  // namespace
+
+unsigned win32_file_system::plan_threads(unsigned wanted) {
+    // Besides the threads' own, a handle for each helper's reads of a large
+    // file.
+    const unsigned enough = per_thread * wanted + wanted + for_output;
+    const unsigned usable = usable_handles(enough);
+    if (usable >= enough) return wanted;
+    const unsigned threads = std::min(wanted, usable > for_output ? (usable - for_output) / per_thread : 0);
+    const unsigned left = usable - for_output - 4 * threads;
+    free_ = usable > for_output + 4 * threads ? left : 0;
+    return threads;
+}
