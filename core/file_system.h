@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 // An open file, as the implementation of file_system numbers it.
@@ -31,6 +32,10 @@ enum class read_status {
     ok,          // `bytes` bytes were read; 0 means the end of the file
     failed,      // a read error; what was read before stands, but is partial
     not_a_file,  // the name opened but is a directory, which reads nothing
+    // The system had no descriptor, handle or memory for the read now (under
+    // Wine a handle's first use takes a Unix descriptor); nothing was read,
+    // and the same read may work once another file is closed.
+    no_descriptor,
 };
 
 struct read_result {
@@ -62,7 +67,9 @@ public:
     // read_at():
     //   As read(), from byte `offset` of the file; used only on files whose
     //   size at the open was not 0. Safe to call on the same file from
-    //   several threads at once.
+    //   several threads at once where share() gives out the file itself;
+    //   a handle that share() made new, and the file it was made from, are
+    //   each read by one thread at a time, and may move their position.
     virtual read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) = 0;
 
     // close():
@@ -73,8 +80,9 @@ public:
     //   A handle to the open regular `file` for positioned reads on another
     //   thread: `file` itself where positioned reads of one handle run side
     //   by side, else a new handle to the same file, to be given back with
-    //   unshare(). `file` itself when a new one cannot be had.
-    virtual file_id share(file_id file) = 0;
+    //   unshare(). Nothing when a new one cannot be had: the caller then
+    //   leaves the file to the thread that opened it.
+    virtual std::optional<file_id> share(file_id file) = 0;
 
     // unshare():
     //   Gives back `shared`, from share(file), unless it is `file` itself.

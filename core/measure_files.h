@@ -8,10 +8,12 @@
 //   Up to 8 take names from a shared counter and measure one file at a
 //   time, or a batch of small files at once where the file system has
 //   batches; they start with the run. A regular file large enough to pay for
-//   it is split into blocks that idle workers help count: up to 7 of them
-//   for a file read from the disk, every worker for one whose bytes are in
-//   memory. The workers beyond 8 do nothing else, so they start only when
-//   the first file in memory is split.
+//   it (8 MiB, or 1 MiB at the end of a run, once every name is claimed and
+//   the workers would otherwise be idle) is split into blocks that idle
+//   workers help count: up to 7 of them for a file read from the disk,
+//   every worker for one whose bytes are in memory. The workers beyond 8 do
+//   nothing else, so they start only when the first file in memory is
+//   split.
 // - With one CPU, one name, or no thread that would start, the calling
 //   thread measures the files itself, one after the other. It then starts
 //   workers only to help with the blocks of a large file.

@@ -21,8 +21,18 @@ int fd_of(file_id file) { return static_cast<int>(file); }
 // The outcome of a read(2) or pread(2) that did not return -1 with EINTR.
 read_result result_of(ssize_t n) {
     if (n >= 0) return {read_status::ok, static_cast<std::size_t>(n)};
-    // A directory opens, but reads nothing: it is not a file to measure.
-    return {errno == EISDIR ? read_status::not_a_file : read_status::failed, 0};
+    switch (errno) {
+        // A directory opens, but reads nothing: it is not a file to measure.
+        case EISDIR: return {read_status::not_a_file, 0};
+        // The kernel had no memory or buffers for the read now (some file
+        // systems, such as FUSE and NFS, say so), or no descriptor for what
+        // it needed: another file closed may free them.
+        case ENOMEM:
+        case ENOBUFS:
+        case ENFILE:
+        case EMFILE: return {read_status::no_descriptor, 0};
+        default: return {read_status::failed, 0};
+    }
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ public:
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
     void close(file_id file) override;
-    file_id share(file_id file) override { return file; }
+    std::optional<file_id> share(file_id file) override { return file; }
     void unshare(file_id, file_id) override {}
     bool in_memory(file_id file, std::uint64_t size) override;
     unsigned prepare_batches(unsigned lanes) override;

@@ -113,44 +113,16 @@ HANDLE handle_of(file_id file) { return reinterpret_cast<HANDLE>(file); }  // NO
 // Reads take at most this much at once: ReadFile counts in 32 bits.
 constexpr std::size_t max_read = 1u << 30;
 
-// How long a read that ran out of resources waits in all before it is a
-// failure, in pauses that grow from 1 ms to 64 ms: the program's other
-// threads close their files within that time, and so does any other
-// process whose files the system counts against it.
-constexpr DWORD resource_wait_ms = 10000;
-
-// The outcome of a ReadFile that returned `ok` with `got` bytes, or, when a
-// failed one may be tried again after a pause, nothing. The end of a pipe
-// whose writer has gone, and a positioned read at or past the end of a
-// file, are the end of the file, as the C runtime's reads take them.
-std::optional<read_result> result_of(BOOL ok, DWORD got, DWORD& waited) {
-    if (ok) return read_result{read_status::ok, got};
+// The outcome of a ReadFile that returned `ok` with `got` bytes. The end of
+// a pipe whose writer has gone, and a positioned read at or past the end of
+// a file, are the end of the file, as the C runtime's reads take them. A
+// read the system had no resources for read nothing, and may work once
+// another file is closed.
+read_result result_of(BOOL ok, DWORD got) {
+    if (ok) return {read_status::ok, got};
     const DWORD error = GetLastError();
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return read_result{read_status::ok, 0};
-    if (!out_of_resources(error) || waited >= resource_wait_ms) return read_result{read_status::failed, 0};
-    const DWORD pause = waited < 64 ? waited + 1 : 64;
-    Sleep(pause);
-    waited += pause;
-    return std::nullopt;
-}
-
-// A ReadFile of up to `n` bytes from `file`, at `at` when it is not null;
-// tried again while the system has no resources for it, for up to
-// resource_wait_ms. Nothing is read by a failed call, so trying again reads
-// the same bytes.
-read_result read_file(HANDLE file, unsigned char* buffer, std::size_t n, const std::uint64_t* at) {
-    const auto want = static_cast<DWORD>(n < max_read ? n : max_read);
-    DWORD waited = 0;
-    for (;;) {
-        OVERLAPPED where = {};
-        if (at != nullptr) {
-            where.Offset = static_cast<DWORD>(*at);
-            where.OffsetHigh = static_cast<DWORD>(*at >> 32);
-        }
-        DWORD got = 0;
-        const BOOL ok = ReadFile(file, buffer, want, &got, at != nullptr ? &where : nullptr);
-        if (const auto r = result_of(ok, got, waited)) return *r;
-    }
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {read_status::ok, 0};
+    return {out_of_resources(error) ? read_status::no_descriptor : read_status::failed, 0};
 }
 
 }  // namespace
@@ -177,30 +149,35 @@ open_result win32_file_system::open(const char* name) {
 }
 
 read_result win32_file_system::read(file_id file, unsigned char* buffer, std::size_t n) {
-    return read_file(handle_of(file), buffer, n, nullptr);
+    DWORD got = 0;
+    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, nullptr);
+    return result_of(ok, got);
 }
 
 read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) {
-    return read_file(handle_of(file), buffer, n, &offset);
+    // The handle's own position, then a plain read: each handle is read by
+    // one thread at a time (share() gives every helper its own), and under
+    // Wine a ReadFile with an offset costs a round trip to the Wine server,
+    // which serves every thread in turn, where a plain one reads the Unix
+    // descriptor at once (5 GiB of a sparse file in 0.62 s on one CPU either
+    // way; on 15 CPUs 0.96 s with offsets, 0.18 s so).
+    LARGE_INTEGER to;
+    to.QuadPart = static_cast<LONGLONG>(offset);
+    if (SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) == 0) return result_of(FALSE, 0);
+    DWORD got = 0;
+    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, nullptr);
+    return result_of(ok, got);
 }
 
 void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
 
-file_id win32_file_system::share(file_id file) {
-    const HANDLE h = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-    if (h == INVALID_HANDLE_VALUE) return file;
+std::optional<file_id> win32_file_system::share(file_id file) {
     // Under Wine a handle is usable only once the process has received the
     // Unix descriptor behind it, at its first use, and there may be no room
-    // for one. One byte read now shows it; the handle then keeps it. A
-    // handle that cannot read goes back, and the helper reads through the
-    // file's own.
-    unsigned char byte;
-    OVERLAPPED start = {};
-    DWORD got = 0;
-    if (ReadFile(h, &byte, 1, &got, &start) == 0) {
-        CloseHandle(h);
-        return file;
-    }
+    // for one: then the helper's first read fails with no_descriptor, and
+    // it gives its block back to the file's owner.
+    const HANDLE h = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     return reinterpret_cast<file_id>(h);
 }
 

@@ -35,15 +35,14 @@ public:
 //   built for lack of memory to standard error, allocating nothing.
 void report_no_space_for_arguments();
 
-// Files through CreateFileW, ReadFile (with an offset for positioned reads),
-// GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
+// Files through CreateFileW, ReadFile (after SetFilePointerEx for positioned
+// reads), GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
 // read and write the file meanwhile. The system serialises the reads of one
 // synchronous handle, so share() gives each helper a handle of its own
-// (ReOpenFile), or the file's own when the new one cannot read. Whether a
-// file is in memory it does not tell, and it has no batches of calls. A read
-// that fails for want of handles, or under Wine of the Unix descriptors
-// behind them, is tried again after a pause, for up to 10 seconds in all,
-// as the run's other files close meanwhile.
+// (ReOpenFile), or none when it cannot have one. Whether a file is in
+// memory it does not tell, and it has no batches of calls. A read that
+// fails for want of handles, or under Wine of the Unix descriptors behind
+// them, or of the memory the system keeps for them, is no_descriptor.
 class win32_file_system final : public file_system {
 public:
     // plan_threads():
@@ -60,7 +59,7 @@ public:
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;
     void close(file_id file) override;
-    file_id share(file_id file) override;
+    std::optional<file_id> share(file_id file) override;
     void unshare(file_id file, file_id shared) override;
     bool in_memory(file_id, std::uint64_t) override { return false; }
     unsigned prepare_batches(unsigned) override { return 0; }

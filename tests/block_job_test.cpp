@@ -65,4 +65,75 @@ TEST(MeasurePromises, ColdFilesAtMostEightReadersInMemoryMore) {
     EXPECT_GT(fs.peak_readers("cached"), 8) << "the workers beyond 8 did not help with a file in memory";
 }
 
+// At the end of a run, once every name is claimed, a file from an eighth of
+// the split size on is counted in blocks by the workers that would be idle;
+// measured alone, where threads would have to start for it, it is not.
+TEST(MeasurePromises, LateFilesAreSplitAtTheEnd) {
+    const std::string late = random_bytes(small_split - 1000, 41);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); };
+    fake_files fs;
+    fs.files["a"] = {.bytes = "a"};
+    fs.files["b"] = {.bytes = "bb"};
+    fs.files["late"] = {.bytes = late, .before_read = slow_reads};
+    expect_lines(fs, {"a", "b", "late"}, {measured("a"), measured("bb"), measured(late)},
+                 {.cpus = 8, .split_from = small_split});
+    EXPECT_GE(fs.peak_readers("late"), 2) << "the last file was counted by one thread";
+    fake_files alone;
+    alone.files["late"] = {.bytes = late};
+    expect_lines(alone, {"late"}, {measured(late)}, {.cpus = 8, .split_from = small_split});
+    EXPECT_EQ(alone.peak_readers("late"), 0) << "one name alone was split";
+}
+
+// A helper that has no handle of its own, or whose handle has no
+// descriptor for a read (as under Wine with few descriptors), gives its
+// blocks back: the file's owner reads them through its own handle, and every
+// byte is still counted once. Files split from 2 MiB on have blocks of 256
+// KiB, each two reads, so a helper gives back part of a block.
+struct helper_case {
+    const char* name;
+    bool share_fails;
+    std::optional<unsigned> shared_reads;
+    bool in_memory;
+};
+
+void PrintTo(const helper_case& c, std::ostream* os) { *os << c.name; }
+
+class HelperWithoutDescriptor : public testing::TestWithParam<helper_case> {};
+
+TEST_P(HelperWithoutDescriptor, OwnerReadsItsBlocks) {
+    const auto& c = GetParam();
+    constexpr std::uint64_t split = 2 * MiB;
+    const std::string big = random_bytes(5 * MiB + 777, 21);
+    const std::string other = random_bytes(3 * MiB + 5, 22);
+    // Slow reads, so that the helpers come while blocks are left.
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    unsigned short_ran = 0;
+    for (unsigned cpus : {2u, 3u, 8u, 17u}) {
+        fake_files fs;
+        const fake_file failing{.bytes = big,
+                                .before_read = slow_reads,
+                                .in_memory = c.in_memory,
+                                .share_fails = c.share_fails,
+                                .shared_reads = c.shared_reads};
+        fs.files["big"] = failing;
+        fs.files["other"] = {.bytes = other, .in_memory = c.in_memory};
+        fs.files["big2"] = failing;
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"big", "other", "big2"}, {measured(big), measured(other), measured(big)},
+                     {.cpus = cpus, .split_from = split});
+        short_ran += fs.reads_refused.load();
+    }
+    if (!c.share_fails) {
+        EXPECT_GT(short_ran, 0u) << "no helper ran short: the case did not happen";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, HelperWithoutDescriptor,
+                         testing::Values(helper_case{"share_fails", true, std::nullopt, false},
+                                         helper_case{"share_fails_in_memory", true, std::nullopt, true},
+                                         helper_case{"no_descriptor_at_first_read", false, 0, false},
+                                         helper_case{"no_descriptor_mid_block", false, 1, false},
+                                         helper_case{"no_descriptor_later", false, 5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -60,6 +60,15 @@ struct fake_file {
     // A batch that holds it fails for it, as an io_uring chain that was
     // cancelled or read short.
     bool batch_fails = false;
+    // share() has no handle for it, as ReOpenFile that fails.
+    bool share_fails = false;
+    // Each handle shared from it reads this many times, then has no
+    // descriptor (read_status::no_descriptor), as a handle under Wine whose
+    // Unix descriptor cannot be passed.
+    std::optional<unsigned> shared_reads{};
+    // Asked before each read through the file's own handle: true when the
+    // read has no descriptor now.
+    std::function<bool()> no_descriptor{};
 };
 
 // A file system in memory. The files must not change while it is in use;
@@ -115,7 +124,7 @@ public:
         if (f->holding_descriptor) f->holding_descriptor();
         if (!f->same_as.empty()) f = &files.at(f->same_as);
         const std::lock_guard lock(m_);
-        handles_.push_back({f, name, 0});
+        handles_.push_back({f, name, 0, false});
         const unsigned mine = ++open_by_thread_[std::this_thread::get_id()];
         opening_threads_.insert(std::this_thread::get_id());
         peak_per_thread_ = std::max(peak_per_thread_, mine);
@@ -124,9 +133,13 @@ public:
                 regular ? f->size_asked.value_or(f->bytes.size()) : 0};
     }
 
+    // How many reads were refused for want of a descriptor.
+    std::atomic<unsigned> reads_refused{0};
+
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override {
         handle& h = handle_of(file);
         if (h.file->before_read) h.file->before_read();
+        if (refused(h)) return {read_status::no_descriptor, 0};
         if (h.file->type == fake_file::kind::directory) return {read_status::not_a_file, 0};
         if (h.file->type == fake_file::kind::stream) {
             const std::lock_guard lock(m_);
@@ -140,7 +153,9 @@ public:
     }
 
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
-        const fake_file& f = *handle_of(file).file;
+        handle& h = handle_of(file);
+        const fake_file& f = *h.file;
+        if (refused(h)) return {read_status::no_descriptor, 0};
         {
             const std::lock_guard lock(m_);
             const int now = ++reading_[&f];
@@ -155,10 +170,11 @@ public:
     }
 
     // A handle of its own for each helper, as on Windows.
-    file_id share(file_id file) override {
+    std::optional<file_id> share(file_id file) override {
         const std::lock_guard lock(m_);
         const handle h = handles_.at(static_cast<std::size_t>(file));
-        handles_.push_back({h.file, h.name + " (shared)", 0});
+        if (h.file->share_fails) return std::nullopt;
+        handles_.push_back({h.file, h.name + " (shared)", 0, true});
         ++shared_now;
         return static_cast<file_id>(handles_.size() - 1);
     }
@@ -259,7 +275,17 @@ private:
         const fake_file* file;
         std::string name;
         std::uint64_t position;  // used only by the thread that opened it
+        bool shared;
+        unsigned reads = 0;  // used only by the thread that reads through it
     };
+
+    // Whether a read through `h` has no descriptor now.
+    bool refused(handle& h) {
+        const bool no = h.shared ? h.file->shared_reads && h.reads++ >= *h.file->shared_reads
+                                 : h.file->no_descriptor && h.file->no_descriptor();
+        if (no) ++reads_refused;
+        return no;
+    }
 
     handle& handle_of(file_id file) {
         const std::lock_guard lock(m_);

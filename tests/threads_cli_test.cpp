@@ -454,4 +454,41 @@ TEST(ThreadsCliBatches, FileOfSizeZeroLongerThanASlice) {
     }
 }
 
+// A read that finds no memory for it (ENOMEM, as some file systems give)
+// after a good open is tried again while another of the run's files is
+// open, here the FIFO `p`, read first while its writer waits a second; with
+// no other file open, the file cannot be read at once. strace fails the first
+// read of `f`.
+TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs 3 CPUs";
+    temp_dir dir;
+    const std::string bytes = random_bytes(300 * KiB, 91);
+    dir.write("f", bytes);
+    const std::vector<std::string> strace{"strace", "-f", "-o", "/dev/null",
+                                          "-P",     "f",  "-e", "inject=read:error=ENOMEM:when=1"};
+    auto r = run_via_shell(dir, "", strace, {"f"});
+    EXPECT_EQ(r.out, "Can not read f\n");
+    EXPECT_EQ(r.status, 0);
+
+    std::vector<std::string> args{"p"};
+    std::string expected = fixtures::line_for("p", "hi");
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        dir.write(name, name);
+        args.push_back(name);
+        expected += fixtures::line_for(name, name);
+    }
+    args.emplace_back("f");
+    expected += fixtures::line_for("f", bytes);
+    std::vector<std::string> wrapper{"taskset", "-c", "0-2"};
+    wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+    r = run_via_shell(dir, "mkfifo p; { sleep 1; printf hi; } > p &", wrapper, args);
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+}
+
 }  // namespace

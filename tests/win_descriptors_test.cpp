@@ -84,8 +84,8 @@ TEST_P(WinFewDescriptors, PrintsEveryLineInOrder) {
 
 // The tests' variant that starts a thread for each CPU whatever the
 // descriptors: its reads run short of them, and a read that waits for one,
-// and a helper that reads through the file's own handle when its own cannot
-// read, keep every line. Wine ends a thread that finds no descriptor for
+// and a helper that gives its blocks back to the file's owner when its own
+// handle cannot read, keep every line. Wine ends a thread that finds no descriptor for
 // itself as it starts, and says so on standard error.
 TEST_P(WinFewDescriptors, ReadsWaitForDescriptorsWithEveryThread) {
     const auto& c = GetParam();

@@ -22,6 +22,7 @@ void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_
     helpers_ = 0;
     helped_total_ = 0;
     std::memset(helped_, 0, sizeof helped_);
+    given_back_ = 0;
 }
 
 bool block_job::join() {
@@ -47,6 +48,21 @@ void block_job::collect(std::uint64_t (&freq)[256], std::uint64_t& total) {
     while (helpers_ > 0) done_.wait(lock);
     for (int v = 0; v < 256; ++v) freq[v] += helped_[v];
     total += helped_total_;
+}
+
+void block_job::give_back(std::uint64_t from, std::uint64_t to) {
+    const checked_lock lock(m_);
+    max_helpers_ = 0;
+    if (from < to) back_[given_back_++] = {from, to};
+}
+
+bool block_job::take_back(std::uint64_t& from, std::uint64_t& to) {
+    const checked_lock lock(m_);
+    if (given_back_ == 0) return false;
+    const range r = back_[--given_back_];
+    from = r.from;
+    to = r.to;
+    return true;
 }
 void job_board::post(block_job& job) {
     const checked_lock lock(m_);

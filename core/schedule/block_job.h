@@ -1,7 +1,8 @@
 // A split file's blocks: the block job that hands out the blocks of one
 // large regular file to its owner and the workers that help it, and the job
 // board on which the jobs posted now wait for idle workers. A job owns its
-// block counter, its failure flag and the counts its helpers give back; the
+// block counter, its failure flag, the counts its helpers give back and the
+// bytes they could not read, which its owner reads; the
 // board owns the list of posted jobs. Neither reads a file: the scheduler
 // does.
 //
@@ -60,13 +61,33 @@ public:
     //   left, then adds their counts to `freq` and `total`.
     void collect(std::uint64_t (&freq)[256], std::uint64_t& total) EXCLUDES(m_);
 
+    // give_back():
+    //   A helper, before it leaves: it could not read the bytes from `from`
+    //   up to `to` (of a block it took; none when `from` is `to`), as it had
+    //   no handle of its own or no descriptor for its read. The owner reads
+    //   them through its own. No helper joins the job from then on, as the
+    //   next would most likely run short too; so each helper in the job at
+    //   that time gives back at most once, and the ranges fit in back_.
+    void give_back(std::uint64_t from, std::uint64_t to) EXCLUDES(m_);
+
+    // take_back():
+    //   The owner, after collect(): a range given back, into `from` and
+    //   `to`, and false when none is left.
+    bool take_back(std::uint64_t& from, std::uint64_t& to) EXCLUDES(m_);
+
 private:
+    struct range {
+        std::uint64_t from, to;
+    };
+
     checked_mutex m_;
     checked_condition done_;  // the owner: the last helper left
     unsigned helpers_ GUARDED_BY(m_) = 0;
     unsigned max_helpers_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_total_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_[256] GUARDED_BY(m_) = {};
+    range back_[max_workers] GUARDED_BY(m_) = {};  // back_[0 .. given_back_): given back
+    unsigned given_back_ GUARDED_BY(m_) = 0;
 };
 
 // The block jobs posted now, for idle workers to help with.

@@ -57,4 +57,45 @@ void descriptor_gate::close(file_system& fs, file_id file) {
     }
     cv_.notify_all();
 }
+
+std::optional<file_id> descriptor_gate::share(file_system& fs, file_id file) {
+    const std::optional<file_id> shared = fs.share(file);
+    if (shared && *shared != file) {
+        const checked_lock lock(m_);
+        ++holding_;
+    }
+    return shared;
+}
+
+void descriptor_gate::unshare(file_system& fs, file_id file, file_id shared) {
+    if (shared == file) return;
+    fs.unshare(file, shared);
+    unshare_count();
+}
+
+void descriptor_gate::unshare_count() {
+    {
+        const checked_lock lock(m_);
+        --holding_;
+        ++releases_;
+    }
+    cv_.notify_all();
+}
+
+bool descriptor_gate::wait_to_read(read_wait& w) {
+    checked_lock lock(m_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool first = w.tries++ == 0;
+    if (first) w.since = now;
+    // The reader's own file is the only one held.
+    if (holding_ <= 1 && (first || releases_ == w.releases)) return false;
+    if (now - w.since >= read_patience) return false;
+    if (first || releases_ == w.releases) {
+        const std::uint64_t seen = releases_;
+        const auto until = now + read_retry_after;
+        while (releases_ == seen && cv_.wait_until(lock, until)) {}
+    }
+    w.releases = releases_;
+    return true;
+}
 }  // namespace schedule

@@ -12,8 +12,10 @@
 // writer that waits for it).
 //
 // Invariants, all under m_:
-// - holding_ counts this run's files that are open or being opened.
-// - releases_ counts closes and failed opens so far; it only grows.
+// - holding_ counts this run's files that are open or being opened, and the
+//   handles shared from them.
+// - releases_ counts closes, failed opens and handles given back so far; it
+//   only grows.
 // - In order (ordered_): free_ is how many of the descriptors free at the
 //   start no file of this run holds, and next_ is the lowest name that has
 //   not had its turn at them. Names are claimed in order and each claimed
@@ -22,6 +24,7 @@
 // Written and read by every measuring thread, under m_ only.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -50,7 +53,39 @@ public:
     //   Closes `file`, opened by open(), and gives its descriptor back.
     void close(file_system& fs, file_id file) EXCLUDES(m_);
 
+    // share(), unshare():
+    //   fs.share() and fs.unshare() of a file opened by open(), for a helper
+    //   that reads it: a new handle counts as a file held until it is given
+    //   back, so that a read waiting in wait_to_read() waits for it.
+    std::optional<file_id> share(file_system& fs, file_id file) EXCLUDES(m_);
+    void unshare(file_system& fs, file_id file, file_id shared) EXCLUDES(m_);
+
+    // What one read that waits for a descriptor has seen so far.
+    struct read_wait {
+        unsigned tries = 0;
+        std::uint64_t releases = 0;  // releases_ at the last try
+        std::chrono::steady_clock::time_point since{};
+    };
+
+    // wait_to_read():
+    //   A read of a file this run holds failed for want of a descriptor
+    //   (read_status::no_descriptor); `w` is what this read has seen. Waits
+    //   until another of this run's files or handles is given back, or
+    //   read_retry_after has passed (the system's table may free up from
+    //   outside), and says whether to try again. Not when no other file or
+    //   handle of this run is held and none was given back since the last
+    //   try, as then nothing the run holds can free one; nor once the read
+    //   has waited read_patience in all, as every other file held may be
+    //   waiting too.
+    bool wait_to_read(read_wait& w) EXCLUDES(m_);
+
+    static constexpr std::chrono::milliseconds read_retry_after{10};
+    static constexpr std::chrono::seconds read_patience{10};
+
 private:
+    // A shared handle is given back: counted as a close.
+    void unshare_count() EXCLUDES(m_);
+
     checked_mutex m_;
     checked_condition cv_;  // a descriptor given back, or a name's turn
     bool ordered_ GUARDED_BY(m_) = false;

@@ -93,6 +93,14 @@ public:
     //   Wakes every sleeping worker: a block job has been posted.
     void wake_workers() EXCLUDES(m_);
 
+    // all_claimed():
+    //   Whether every name has been claimed: the end of the run, where a
+    //   worker that finishes finds no name left.
+    bool all_claimed() EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        return claimed_ == names_;
+    }
+
 private:
     bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + window; }
     bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }

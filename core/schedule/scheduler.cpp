@@ -30,7 +30,8 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
     switch (status) {
         case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
         case read_status::not_a_file: return {file_result::kind::cannot_open, 0, 0.0};
-        case read_status::failed: break;
+        case read_status::failed:
+        case read_status::no_descriptor: break;
     }
     return {file_result::kind::cannot_read, 0, 0.0};
 }
@@ -216,30 +217,37 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     worker_state& me = states[self];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
-    read_result r = fs_.read(file->file, me.buffer, first_read_);
-    if (!file->stream && file->size >= split_from_ && r.status == read_status::ok && r.bytes == first_read_ &&
-        may_split()) {
+    read_result r = read_waiting([&] { return fs_.read(file->file, me.buffer, first_read_); });
+    const bool large = file->size >= split_from_;
+    // Late files only where workers run already: starting them for one
+    // file of 1 to 8 MiB took longer than they saved (1.3 to 1.9 times
+    // the time of one thread).
+    const bool late = !large && file->size >= late_split_from_ && alone_out_ == nullptr && window_.all_claimed();
+    if (!file->stream && (large || late) && r.status == read_status::ok && r.bytes == first_read_ && may_split()) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total = r.bytes;
-        r = count_large(i, file->file, file->size, self, total);
+        // A late file in 16 blocks or so, of at least 64 KiB.
+        const std::uint64_t block =
+            large ? block_ : std::clamp<std::uint64_t>(file->size / 16, std::min<std::uint64_t>(block_, 65536), block_);
+        r = count_large(i, file->file, file->size, block, self, total);
     }
     // Sequential reads to the end, of a small file or a stream; a large
     // one is at its end by now, count_large() has read whatever it grew.
     while (r.status == read_status::ok && r.bytes > 0) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
-        r = fs_.read(file->file, me.buffer, read_size);
+        r = read_waiting([&] { return fs_.read(file->file, me.buffer, read_size); });
     }
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file->file);
     return outcome_of(r.status, total, me.freq);
 }
 
-read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self,
+read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned self,
                                    std::uint64_t& total) {
     worker_state& me = states[self];
     block_job& job = jobs[self];
-    job.start(i, file, total, size, block_, fs_.in_memory(file, size));
+    job.start(i, file, total, size, block, fs_.in_memory(file, size));
     // Posted only once started: a helper reads the job's plain fields after
     // it finds the job on the board. Posting first is a data race that shows
     // in no output, only to ThreadSanitizer, whose stage runs these tests.
@@ -247,14 +255,18 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     start_workers(workers_for_blocks(job.in_memory));
     window_.wake_workers();
 
-    total += count_blocks(job, file, me, me.freq);
+    total += count_blocks(job, file, true, me, me.freq);
     board_.withdraw(job);
     job.collect(me.freq, total);
+    // The bytes that helpers could not read, through the file's own handle.
+    for (std::uint64_t from = 0, to = 0; !job.failed.load() && job.take_back(from, to);) {
+        if (count_range(file, from, to, true, me, me.freq, total) != read_status::ok) job.failed.store(true);
+    }
     if (job.failed.load()) return {read_status::failed, 0};
 
     std::uint64_t at = size;
     for (;;) {
-        const read_result r = fs_.read_at(file, at, me.buffer, read_size);
+        const read_result r = read_waiting([&] { return fs_.read_at(file, at, me.buffer, read_size); });
         if (r.status != read_status::ok || r.bytes == 0) return r;
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
@@ -265,32 +277,60 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
 void scheduler::help(block_job& job, unsigned self) {
     worker_state& me = states[self];
     std::memset(me.freq, 0, sizeof me.freq);
-    const file_id mine = fs_.share(job.file);
-    const std::uint64_t n = count_blocks(job, mine, me, me.freq);
-    fs_.unshare(job.file, mine);
-    tally_merge(me.tally, me.freq);
+    std::uint64_t n = 0;
+    if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {
+        n = count_blocks(job, *mine, false, me, me.freq);
+        gate_.unshare(fs_, job.file, *mine);
+        tally_merge(me.tally, me.freq);
+    } else {
+        job.give_back(0, 0);  // no handle: the others may have none either
+    }
     job.leave(me.freq, n);
 }
 
-std::uint64_t scheduler::count_blocks(block_job& job, file_id file, worker_state& me, std::uint64_t (&sum)[256]) {
+std::uint64_t scheduler::count_blocks(block_job& job, file_id file, bool owner, worker_state& me,
+                                      std::uint64_t (&sum)[256]) {
     std::uint64_t counted = 0;
     while (!job.failed.load(std::memory_order_relaxed)) {
-        const std::uint64_t start = job.next.fetch_add(job.block);
-        if (start >= job.end) break;
-        const std::uint64_t stop = std::min(start + job.block, job.end);
-        for (std::uint64_t at = start; at < stop;) {
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, stop - at));
-            const read_result r = fs_.read_at(file, at, me.buffer, want);
-            if (r.status != read_status::ok) {
-                job.failed.store(true);
-                return counted;
-            }
-            if (r.bytes == 0) break;
-            tally_add(me.tally, me.buffer, r.bytes, sum);
-            counted += r.bytes;
-            at += r.bytes;
+        std::uint64_t at = job.next.fetch_add(job.block);
+        if (at >= job.end) break;
+        const std::uint64_t stop = std::min(at + job.block, job.end);
+        const read_status status = count_range(file, at, stop, owner, me, sum, counted);
+        if (status == read_status::ok) continue;
+        // Only a helper sees no_descriptor here: the owner has waited for
+        // one. What the helper read stands; the rest of the block goes back
+        // to the owner.
+        if (status == read_status::no_descriptor && !owner) {
+            job.give_back(at, stop);
+        } else {
+            job.failed.store(true);
         }
+        break;
     }
     return counted;
+}
+
+read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_t to, bool wait, worker_state& me,
+                                   std::uint64_t (&sum)[256], std::uint64_t& counted) {
+    while (at < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, to - at));
+        const auto read = [&] { return fs_.read_at(file, at, me.buffer, want); };
+        const read_result r = wait ? read_waiting(read) : read();
+        if (r.status != read_status::ok) return r.status;
+        if (r.bytes == 0) break;
+        tally_add(me.tally, me.buffer, r.bytes, sum);
+        counted += r.bytes;
+        at += r.bytes;
+    }
+    return read_status::ok;
+}
+
+template <class Read>
+read_result scheduler::read_waiting(Read read) {
+    descriptor_gate::read_wait w;
+    for (;;) {
+        const read_result r = read();
+        if (r.status != read_status::no_descriptor || !gate_.wait_to_read(w)) return r;
+    }
 }
 }  // namespace schedule

@@ -47,6 +47,7 @@ public:
           fs_(fs),
           cpus_(options.cpus),
           split_from_(std::max<std::uint64_t>(options.split_from, 1)),
+          late_split_from_(std::max<std::uint64_t>(split_from_ / 8, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
@@ -114,24 +115,47 @@ private:
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from
     // `size` with positioned reads until the end of a file that grew. Adds
-    // them to states[self].freq and `total`. Returns the status of the last
-    // read, as read() would: at the end, ok with no bytes.
-    read_result count_large(std::size_t i, file_id file, std::uint64_t size, unsigned self, std::uint64_t& total);
+    // them to states[self].freq and `total`. The bytes a helper gave back it
+    // reads itself once the helpers have left. Returns the status of the
+    // last read, as read() would: at the end, ok with no bytes.
+    // Blocks of `block` bytes.
+    read_result count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned self,
+                            std::uint64_t& total);
 
     // A worker's share of `job`, which it has joined: counts blocks into its
-    // own table, then leaves the job with them.
+    // own table, through a handle of its own (when it can have none, it
+    // takes no block), then leaves the job with them.
     void help(block_job& job, unsigned self);
 
     // Takes blocks of `job` until none is left or a read failed, reads them
     // through `file` (the job's, or a handle shared from it) and counts them
     // into me.tally (merging into `sum` when it must). Returns the number of
-    // bytes counted. A file that shrank ends a block early.
-    std::uint64_t count_blocks(block_job& job, file_id file, worker_state& me, std::uint64_t (&sum)[256]);
+    // bytes counted. A file that shrank ends a block early. The `owner`
+    // waits for a descriptor when its read has none; a helper gives the
+    // rest of its block back to the owner instead, and takes no more.
+    std::uint64_t count_blocks(block_job& job, file_id file, bool owner, worker_state& me, std::uint64_t (&sum)[256]);
+
+    // Reads the bytes of `file` from `at` up to `to` (fewer when the file
+    // ends first), counting them as count_blocks() does, into `counted`
+    // too, and moves `at` past them; waits for a descriptor when `wait`.
+    // Returns the status of the read that stopped it, ok when none did.
+    read_status count_range(file_id file, std::uint64_t& at, std::uint64_t to, bool wait, worker_state& me,
+                            std::uint64_t (&sum)[256], std::uint64_t& counted);
+
+    // Calls `read` (a read of a file of this run) until it returns other
+    // than no_descriptor, waiting for a descriptor in between as the gate
+    // allows (descriptor_gate::wait_to_read()); returns its last result.
+    template <class Read>
+    read_result read_waiting(Read read);
 
     const std::span<const char* const> names_;
     file_system& fs_;
     const unsigned cpus_;
     const std::uint64_t split_from_;
+    // At the end of a run, when every name is claimed, regular files from
+    // this size on (an eighth of split_from_: 1 MiB) are counted in blocks
+    // too, as the workers would otherwise be idle while one counts it.
+    const std::uint64_t late_split_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
