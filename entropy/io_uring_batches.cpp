@@ -15,6 +15,8 @@
 #include <liburing.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +39,23 @@ struct lane {
 
 lane lane_table[max_lanes];
 unsigned lane_count = 0;
+
+// Registers a table of `slots` empty direct descriptors with the ring of
+// `l`, through the system call itself: liburing's
+// io_uring_register_files_sparse() raises the process's limit on open files
+// when the kernel refuses a table larger than it, and the program never
+// changes its limits. Refused so, the lane is not set up and its files take
+// the plain calls.
+bool register_empty_table(lane& l, unsigned slots) {
+    io_uring_rsrc_register table{};
+    table.nr = slots;
+    table.flags = IORING_RSRC_REGISTER_SPARSE;
+    long r;
+    do {
+        r = ::syscall(__NR_io_uring_register, l.ring.ring_fd, IORING_REGISTER_FILES2, &table, sizeof table);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+}
 
 // Takes the `n` completions of requests the kernel has taken, into
 // `results` by their user data. If waiting fails (not for a signal), they
@@ -72,7 +91,7 @@ unsigned prepare_io_uring_batches(unsigned lanes) {
     while (lane_count < want) {
         lane& l = lane_table[lane_count];
         if (io_uring_queue_init(ring_entries, &l.ring, 0) != 0) break;
-        if (io_uring_register_files_sparse(&l.ring, max_batch) != 0) {
+        if (!register_empty_table(l, max_batch)) {
             io_uring_queue_exit(&l.ring);
             break;
         }

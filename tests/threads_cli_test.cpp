@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -377,6 +378,42 @@ TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
         const auto r = run_via_shell(dir, "", wrapper, args);
         EXPECT_EQ(r.out, expected) << inject;
         EXPECT_EQ(r.status, 0) << inject;
+    }
+}
+
+// The program never changes its own limits: not when the kernel refuses the
+// batches' table of direct descriptors for being larger than the limit on
+// open files (a soft limit of 7, two CPUs). strace lists every call that
+// could set a limit; a prlimit64 that only reads one passes NULL for the new
+// limit.
+TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    std::vector<std::string> args;
+    for (int i = 0; i < 100; ++i) args.push_back("small" + std::to_string(i % 30) + ".bin");
+    const std::string expected = files.lines(args);
+    for (const char* cpus : {"0-1", "0-2", "0"}) {
+        for (const char* soft : {"5", "6", "7", "8", "16"}) {
+            const std::string trace = (dir.path() / "limits.trace").string();
+            const auto r = run_via_shell(dir, std::string("ulimit -Sn ") + soft,
+                                         {"taskset", "-c", cpus, "strace", "-f", "-qq", "-o", trace, "-e",
+                                          "trace=setrlimit,prlimit64"},
+                                         args);
+            const std::string where = std::string("taskset -c ") + cpus + ", ulimit -Sn " + soft;
+            EXPECT_EQ(r.out, expected) << where;
+            EXPECT_EQ(r.status, 0) << where;
+            std::istringstream calls(contents_of(trace));
+            for (std::string call; std::getline(calls, call);) {
+                const bool sets =
+                    call.find("setrlimit(") != std::string::npos ||
+                    (call.find("prlimit64(") != std::string::npos && call.find(", NULL, ") == std::string::npos);
+                EXPECT_FALSE(sets) << where << ": " << call;
+            }
+        }
     }
 }
 
