@@ -60,6 +60,9 @@ struct fake_file {
     // A batch that holds it fails for it, as an io_uring chain that was
     // cancelled or read short.
     bool batch_fails = false;
+    // Its first this many opens are refused for want of a descriptor, as the
+    // system's table that is full (ENFILE).
+    unsigned refused_opens = 0;
 };
 
 // A file system in memory. The files must not change while it is in use;
@@ -67,7 +70,8 @@ struct fake_file {
 class fake_files final : public file_system {
 public:
     std::map<std::string, fake_file> files;
-    unsigned descriptor_limit = std::numeric_limits<unsigned>::max();
+    // May be changed while a run goes on, as the system's table frees up.
+    std::atomic<unsigned> descriptor_limit{std::numeric_limits<unsigned>::max()};
     // What free_descriptors() says, if not what the limit leaves.
     std::optional<unsigned> reported_free{};
     // An open of a missing name holds its descriptor until an open has been
@@ -85,6 +89,21 @@ public:
         const auto it = files.find(name);
         fake_file* f = it == files.end() ? nullptr : &it->second;
         if (f != nullptr && f->before_open) f->before_open();
+        if (f != nullptr && f->refused_opens > 0) {
+            bool refuse;
+            {
+                const std::lock_guard lock(m_);
+                refuse = refused_so_far_[name] < f->refused_opens;
+                if (refuse) {
+                    ++refused_so_far_[name];
+                    ++refusals;
+                }
+            }
+            if (refuse) {
+                refused_.notify_all();
+                return {open_status::no_descriptor, 0, false, 0};
+            }
+        }
         unsigned now = open_now.load();
         do {
             if (now >= descriptor_limit) {
@@ -220,6 +239,7 @@ public:
         const std::lock_guard lock(m_);
         stream_position_.clear();
         opening_threads_.clear();
+        refused_so_far_.clear();
     }
 
     // How many times the file opened as `name` has been closed.
@@ -291,6 +311,7 @@ private:
     std::set<unsigned> lanes_in_use_;
     unsigned peak_per_thread_ = 0;
     std::map<std::string, unsigned> closes_;
+    std::map<std::string, unsigned> refused_so_far_;
 };
 
 // Keeps every line it is given, and counts the flushes; what it holds may be

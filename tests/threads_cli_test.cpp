@@ -417,4 +417,58 @@ TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
     }
 }
 
+// Names s0 P s2 s3 s4 BIG s6 s7 s8 R s10 ... s75: P and R are FIFOs, each
+// with a writer, BIG 100,000 random bytes, the others a few bytes. strace
+// makes BIG's open fail for want of a descriptor in the system (ENFILE),
+// the first time or every time, while later names may hold descriptors:
+// every line still comes (timeout stops a run that hangs). BIG's line is
+// "Can not open BIG" when every open fails; when only the first does, it
+// may also be its value, if one of the program's files was closed while BIG
+// waited and its second try opened.
+TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    std::string names;
+    std::string before;  // the lines before BIG's
+    std::string after;   // and after it
+    for (int i = 0; i < 76; ++i) {
+        std::string name = "s" + std::to_string(i);
+        std::string bytes = random_bytes(3 + i % 5, 300 + i);
+        if (i == 1 || i == 9) {
+            name = i == 1 ? "P" : "R";
+            bytes = "written to " + name;
+        } else if (i == 5) {
+            name = "BIG";
+            bytes = random_bytes(100000, 21);
+        }
+        if (i != 1 && i != 9) dir.write(name, bytes);
+        names += " " + name;
+        if (i < 5) before += fixtures::line_for(name, bytes);
+        if (i > 5) after += fixtures::line_for(name, bytes);
+    }
+    const std::string big_value = fixtures::line_for("BIG", contents_of((dir.path() / "BIG").string()));
+    for (const char* when : {"1", "1+"}) {
+        const std::string script = std::string("rm -f P R; mkfifo P R\n") +
+                                   "printf 'written to P' > P & p=$!\n"
+                                   "printf 'written to R' > R & r=$!\n"
+                                   "timeout 30 strace -f -qq -o /dev/null -P BIG -e inject=openat:error=ENFILE:when=" +
+                                   when + " \"$@\"" + names + "\nstatus=$?\nkill $p $r 2>/dev/null\nexit $status";
+        for (const auto& wrapper :
+             std::vector<std::vector<std::string>>{{}, {"taskset", "-c", "0-1"}, {"taskset", "-c", "0"}}) {
+            for (int run = 0; run < 3; ++run) {
+                const auto r = run_script(dir, script, wrapper);
+                const std::string where = describe(wrapper) + ", when=" + when + ", run " + std::to_string(run);
+                const bool measured = std::string(when) == "1" && r.out == before + big_value + after;
+                if (!measured) {
+                    ASSERT_EQ(r.out, before + "Can not open BIG\n" + after) << where;
+                }
+                EXPECT_EQ(r.status, 0) << where;
+            }
+        }
+    }
+}
+
 }  // namespace

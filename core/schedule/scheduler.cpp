@@ -210,7 +210,10 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
         } else {
+            // Parked, it holds a descriptor that no earlier name waits for.
+            gate_.park(i);
             window_.wait_turn(i);
+            gate_.unpark(i);
         }
     }
     worker_state& me = states[self];
