@@ -11,6 +11,8 @@
 // caller's buffer later.
 #include "entropy/io_uring_batches.h"
 
+#include "entropy/look_up.h"
+
 #include <fcntl.h>
 #include <liburing.h>
 #include <sched.h>
@@ -102,21 +104,24 @@ unsigned prepare_io_uring_batches(unsigned lanes) {
 }
 
 void read_io_uring_batch(unsigned lane_index, std::span<small_file> files, unsigned char* buffer, std::size_t slice) {
-    for (auto& f : files) f.whole = false;
+    for (auto& f : files) {
+        f.whole = false;
+        f.kind = name_kind::unknown;
+    }
     if (lane_index >= lane_count || files.size() > max_batch) return;
     lane& l = lane_table[lane_index];
     if (!l.usable) return;
 
     // Which files to read: regular and small, as statx says of the name.
     // Only those are opened, so a stream is never read out of its turn.
+    // What it says of every name goes back with it, so that none is looked
+    // up twice.
     bool chained[max_batch] = {};
     unsigned requests = 0;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        struct statx st;
-        if (::statx(AT_FDCWD, files[k].name, 0, STATX_TYPE | STATX_SIZE, &st) != 0 || !S_ISREG(st.stx_mode) ||
-            st.stx_size > slice) {
-            continue;
-        }
+        const looked_up found = look_up_name(files[k].name);
+        files[k].kind = found.kind;
+        if (found.kind != name_kind::regular || found.size > slice) continue;
         // Open into slot k, read from the start, read again to find the end,
         // close. Hard links run each request whatever became of the one
         // before, so the slot is always closed again; a request on a slot

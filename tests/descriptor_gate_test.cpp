@@ -37,6 +37,7 @@ TEST(MeasurePromises, FailedOpenGivesItsDescriptorBack) {
     fs.descriptor_limit = 1;
     fs.reported_free = 64;  // the limit is the system's, not the process's
     fs.missing_holds_until_refusal = true;
+    fs.look_ups_fail = true;  // so that the missing name is opened
     std::atomic<bool> first_try{true};
     fs.files["hello"] = {.bytes = "hello", .before_open = [&] {
                              if (first_try.exchange(false)) (void)fs.wait_for_missing_to_hold();
@@ -91,6 +92,10 @@ struct held_by_later_case {
     unsigned thread_starts;
     unsigned lanes;  // batches of small files
     unsigned big_refusals;
+    // Where the look-ups do not tell the streams (as on Windows, or for a
+    // FIFO put in place of a file between look-up and open), workers open
+    // them ahead and hold them until their turn.
+    bool streams_told = true;
 };
 
 class HeldByALaterName : public testing::TestWithParam<held_by_later_case> {};
@@ -99,6 +104,7 @@ TEST_P(HeldByALaterName, NeverKeepsTheNextLineWaiting) {
     const held_by_later_case& c = GetParam();
     fake_files fs;
     fs.batch_lanes = c.lanes;
+    fs.look_ups_fail = !c.streams_told;
     std::vector<std::string> names;
     std::vector<file_result> expected;
     const std::string big = random_bytes(100000, 21);
@@ -138,19 +144,23 @@ TEST_P(HeldByALaterName, NeverKeepsTheNextLineWaiting) {
 constexpr unsigned every_open = std::numeric_limits<unsigned>::max();
 constexpr unsigned all_threads = std::numeric_limits<unsigned>::max();
 
-INSTANTIATE_TEST_SUITE_P(Measure, HeldByALaterName,
-                         testing::Values(held_by_later_case{"one_cpu_refused_once", 1, all_threads, 0, 1},
-                                         held_by_later_case{"one_cpu_refused_always", 1, all_threads, 0, every_open},
-                                         held_by_later_case{"two_cpus_refused_once", 2, all_threads, 0, 1},
-                                         held_by_later_case{"two_cpus_refused_always", 2, all_threads, 0, every_open},
-                                         held_by_later_case{"all_cpus_refused_once", 15, all_threads, 0, 1},
-                                         held_by_later_case{"all_cpus_refused_always", 15, all_threads, 0, every_open},
-                                         held_by_later_case{"batches_refused_once", 15, all_threads, 8, 1},
-                                         held_by_later_case{"batches_refused_always", 15, all_threads, 8, every_open},
-                                         held_by_later_case{"two_cpus_batches_refused_always", 2, all_threads, 8,
-                                                            every_open},
-                                         held_by_later_case{"no_thread_starts_refused_always", 8, 0, 8, every_open}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Measure, HeldByALaterName,
+    testing::Values(held_by_later_case{"one_cpu_refused_once", 1, all_threads, 0, 1},
+                    held_by_later_case{"one_cpu_refused_always", 1, all_threads, 0, every_open},
+                    held_by_later_case{"two_cpus_refused_once", 2, all_threads, 0, 1},
+                    held_by_later_case{"two_cpus_refused_always", 2, all_threads, 0, every_open},
+                    held_by_later_case{"all_cpus_refused_once", 15, all_threads, 0, 1},
+                    held_by_later_case{"all_cpus_refused_always", 15, all_threads, 0, every_open},
+                    held_by_later_case{"batches_refused_once", 15, all_threads, 8, 1},
+                    held_by_later_case{"batches_refused_always", 15, all_threads, 8, every_open},
+                    held_by_later_case{"two_cpus_batches_refused_always", 2, all_threads, 8, every_open},
+                    held_by_later_case{"no_thread_starts_refused_always", 8, 0, 8, every_open},
+                    held_by_later_case{"untold_two_cpus_refused_once", 2, all_threads, 0, 1, false},
+                    held_by_later_case{"untold_two_cpus_refused_always", 2, all_threads, 0, every_open, false},
+                    held_by_later_case{"untold_all_cpus_refused_always", 15, all_threads, 0, every_open, false},
+                    held_by_later_case{"untold_batches_refused_always", 15, all_threads, 8, every_open, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A name that found no descriptor tries again on a timer, not only when one
 // of the program's files is closed: the system's table can free up from
@@ -198,5 +208,56 @@ TEST(MeasurePromises, NoDescriptorRetriesOnATimer) {
         EXPECT_TRUE(seen_while_read.load()) << "hello opened only once the terminal was closed";
     }
 }
+
+// A name is looked up once: one whose look-up found no such file gets its
+// line from that, with no open (which would take a slot of the descriptor
+// table for nothing); one whose look-up said nothing is opened, as before.
+// In the batches too, and where descriptors are handed out in name order.
+struct look_up_case {
+    const char* name;
+    unsigned cpus;
+    unsigned lanes;
+    unsigned descriptors;
+    bool look_ups_fail;
+};
+
+class MissingNames : public testing::TestWithParam<look_up_case> {};
+
+TEST_P(MissingNames, AreLookedUpOnceAndNotOpened) {
+    const look_up_case& c = GetParam();
+    fake_files fs;
+    fs.batch_lanes = c.lanes;
+    fs.descriptor_limit = c.descriptors;
+    fs.look_ups_fail = c.look_ups_fail;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (int i = 0; i < 200; ++i) {
+        names.push_back(numbered(i % 3 == 0 ? "f" : "missing", i));
+        if (i % 3 == 0) {
+            fs.files[names.back()] = {.bytes = random_bytes(50 + i, 80 + i)};
+            expected.push_back(measured(fs.files[names.back()].bytes));
+        } else {
+            expected.push_back(cannot_open);
+        }
+    }
+    expect_lines(fs, names, expected, {.cpus = c.cpus});
+    for (const auto& name : names) {
+        if (name[0] == 'm') {
+            EXPECT_EQ(fs.opens(name), c.look_ups_fail ? 1u : 0u) << name;
+        }
+        if (!c.look_ups_fail) {
+            EXPECT_EQ(fs.look_ups(name), 1u) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, MissingNames,
+                         testing::Values(look_up_case{"alone", 1, 0, 1000, false},
+                                         look_up_case{"threads", 8, 0, 1000, false},
+                                         look_up_case{"batches", 8, 8, 1000, false},
+                                         look_up_case{"in_name_order", 8, 8, 3, false},
+                                         look_up_case{"look_ups_fail_alone", 1, 0, 1000, true},
+                                         look_up_case{"look_ups_fail", 8, 8, 1000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -333,9 +333,9 @@ INSTANTIATE_TEST_SUITE_P(
 // With one descriptor free, a FIFO whose writer comes only once it has read
 // the first line: the first name opens first, its line is flushed to the
 // pipe, and the FIFO is read after. Out of order, the FIFO's open held the
-// last descriptor while the first name waited for it. (On one CPU the names
-// are handled one after the other, and the line waits in the buffer of a
-// pipe while the FIFO's open waits, as it always has.)
+// last descriptor while the first name waited for it. On one CPU the names
+// are handled one after the other, and the line is flushed before the
+// FIFO's open.
 TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
 #if defined(ENTROPY_UBSAN) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
@@ -349,7 +349,6 @@ TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
         "(ulimit -n 4; exec timeout 30 \"$@\" hello.bin fifo) |"
         " { IFS= read -r first; printf '%s\\n' \"$first\"; timeout 30 sh -c 'printf written > fifo'; cat; }";
     for (const auto& wrapper : cpu_wrappers()) {
-        if (!wrapper.empty() && wrapper.back() == "0") continue;
         for (int run = 0; run < 10; ++run) {
             const auto r = run_script(dir, script, wrapper);
             ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
@@ -466,6 +465,150 @@ TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
                     ASSERT_EQ(r.out, before + "Can not open BIG\n" + after) << where;
                 }
                 EXPECT_EQ(r.status, 0) << where;
+            }
+        }
+    }
+}
+
+// The wrappers that make the program measure alone: one CPU, or no thread
+// that starts (strace makes every clone fail); and all CPUs.
+std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
+    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
+    if (with_strace) {
+        sets.push_back({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN", "-e",
+                        "inject=clone:error=EAGAIN"});
+    }
+    return sets;
+}
+
+bool have_strace() { return run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status == 0; }
+
+// The lines before a FIFO are visible before its open waits for a writer:
+// here the writer comes only once it has read the first line. Alone (one
+// CPU, threads that do not start) and on all CPUs; timeout stops a run that
+// hangs.
+TEST(ThreadsCliFaults, LinesBeforeAFifoAreVisibleBeforeItsOpen) {
+#if defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the emulator starts threads of its own";
+#endif
+    temp_dir dir;
+    const fixtures files(dir);
+    const std::string expected = "got: " + files.line("hello.bin") + fixtures::line_for("F", "abc");
+    const std::string script =
+        "rm -f F; mkfifo F\n"
+        "timeout 30 \"$@\" hello.bin F | { IFS= read -r l; echo \"got: $l\"; timeout 30 sh -c 'printf abc > F'; cat; }";
+#if defined(ENTROPY_SANITIZED)
+    const bool strace = false;
+#else
+    const bool strace = have_strace();
+#endif
+    for (const auto& wrapper : alone_and_threaded(strace)) {
+        for (int run = 0; run < 3; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
+            EXPECT_EQ(r.status, 0) << describe(wrapper);
+        }
+    }
+}
+
+// Lines go out in few writes: the lines are flushed before a stream, not
+// before each regular file. 2,000 small files alone and on all CPUs (about
+// 80 KB of lines, in writes of 4 KiB to a pipe), and with a /dev/null
+// among every hundred names.
+TEST(ThreadsCliFaults, FewWritesForManySmallFiles) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    for (const int streams_every : {0, 100}) {
+        std::vector<std::string> args;
+        for (int i = 0; i < 2000; ++i) {
+            const bool stream = streams_every > 0 && i % streams_every == 50;
+            args.push_back(stream ? "/dev/null" : "small" + std::to_string(i % 30) + ".bin");
+        }
+        const std::string expected = files.lines(args);
+        const std::size_t most = expected.size() / 4096 + 10 + (streams_every > 0 ? 2000 / streams_every : 0);
+        for (const auto& wrapper : alone_and_threaded(false)) {
+            const std::string trace = (dir.path() / "writes.trace").string();
+            std::vector<std::string> traced = wrapper;
+            for (const char* w : {"strace", "-f", "-qq", "-e", "trace=write", "-o"}) traced.emplace_back(w);
+            traced.push_back(trace);
+            std::vector<std::string> argv{"sh", "-c", "\"$@\" | cat", "sh"};
+            argv.insert(argv.end(), traced.begin(), traced.end());
+            const auto command = target_command(entropy_binary);
+            argv.insert(argv.end(), command.begin(), command.end());
+            argv.insert(argv.end(), args.begin(), args.end());
+            const auto run = run_process("/bin/sh", argv, dir.path().string());
+            const std::string where = describe(wrapper) + ", a stream every " + std::to_string(streams_every);
+            EXPECT_EQ(run.out, expected) << where;
+            std::istringstream calls(contents_of(trace));
+            std::size_t writes = 0;
+            for (std::string call; std::getline(calls, call);) writes += call.find("write(1,") != std::string::npos;
+            EXPECT_LE(writes, most) << where;
+            EXPECT_GE(writes, expected.size() / 4096) << where << ": the trace missed the writes";
+        }
+    }
+}
+
+// A name is looked up once: a name that does not exist gets its line from
+// its statx, which found nothing (ENOENT, or ENOTDIR for a path through a
+// file), and is never opened; one whose statx failed otherwise (EIO, made
+// by strace) is opened, as before. In batches (100 names) and plain (10),
+// alone and on all CPUs.
+TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    for (const std::size_t count : {10, 100}) {
+        std::vector<std::string> args;
+        std::string expected;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = i % 2 == 0   ? "small" + std::to_string(i % 30) + ".bin"
+                                     : i % 4 == 1 ? "nothere" + std::to_string(i)
+                                                  : "hello.bin/nothere" + std::to_string(i);
+            args.push_back(name);
+            expected += i % 2 == 0 ? files.line(name) : "Can not open " + name + "\n";
+        }
+        for (const bool statx_fails : {false, true}) {
+            for (const auto& wrapper : alone_and_threaded(false)) {
+                const std::string trace = (dir.path() / "opens.trace").string();
+                std::vector<std::string> traced = wrapper;
+                for (const char* w : {"strace", "-f", "-qq", "-e", "trace=open,openat,statx", "-o"}) {
+                    traced.emplace_back(w);
+                }
+                traced.push_back(trace);
+                if (statx_fails) {
+                    traced.emplace_back("-e");
+                    traced.emplace_back("inject=statx:error=EIO");
+                }
+                const auto r = run_via_shell(dir, "", traced, args);
+                const std::string where =
+                    describe(wrapper) + ", " + std::to_string(count) + " names" + (statx_fails ? ", statx fails" : "");
+                EXPECT_EQ(r.out, expected) << where;
+                EXPECT_EQ(r.status, 0) << where;
+                std::istringstream calls(contents_of(trace));
+                std::map<std::string, int> opens;
+                std::map<std::string, int> looks;
+                for (std::string call; std::getline(calls, call);) {
+                    const auto quote = call.find("\"");
+                    if (quote == std::string::npos) continue;
+                    const std::string name = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+                    if (name.find("nothere") == std::string::npos) continue;
+                    if (call.find("statx(") != std::string::npos) {
+                        ++looks[name];
+                    } else {
+                        ++opens[name];
+                    }
+                }
+                for (std::size_t i = 1; i < count; i += 2) {
+                    EXPECT_EQ(opens[args[i]], statx_fails ? 1 : 0) << where << ": " << args[i];
+                    EXPECT_EQ(looks[args[i]], 1) << where << ": " << args[i];
+                }
             }
         }
     }

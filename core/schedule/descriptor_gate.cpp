@@ -55,6 +55,16 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
     return std::nullopt;
 }
 
+void descriptor_gate::pass(std::size_t i) {
+    {
+        checked_lock lock(m_);
+        if (!ordered_) return;
+        while (next_ != i) cv_.wait(lock);
+        ++next_;
+    }
+    cv_.notify_all();
+}
+
 void descriptor_gate::park(std::size_t i) {
     {
         const checked_lock lock(m_);

@@ -30,8 +30,10 @@
 // - In order (ordered_): free_ is how many of the descriptors free at the
 //   start no file of this run holds, and next_ is the lowest name that has
 //   not had its turn at them. Names are claimed in order and each claimed
-//   name comes here once, first thing, so every earlier name has its turn
-//   and next_ reaches every name.
+//   name comes here once (to open() or pass()), first thing, so every
+//   earlier name has its turn and next_ reaches every name. A stream left
+//   to the printing thread comes in its turn, when every earlier name is
+//   done.
 // Written and read by every measuring thread, under m_ only.
 #pragma once
 
@@ -60,6 +62,11 @@ public:
     //   one held belongs to a name parked after `i` and none was given back
     //   since the attempt began, the failure is final.
     std::optional<open_result> open(file_system& fs, std::size_t i, const char* name) EXCLUDES(m_);
+
+    // pass():
+    //   Name `i` needs no descriptor (its look-up found no such file): in
+    //   order, it still has its turn, so that the names after it have theirs.
+    void pass(std::size_t i) EXCLUDES(m_);
 
     // park():
     //   Name `i`, whose file open() opened, waits for its turn holding it.
