@@ -98,6 +98,8 @@ struct held_by_later_case {
     bool streams_told = true;
 };
 
+void PrintTo(const held_by_later_case& c, std::ostream* os) { *os << c.name; }
+
 class HeldByALaterName : public testing::TestWithParam<held_by_later_case> {};
 
 TEST_P(HeldByALaterName, NeverKeepsTheNextLineWaiting) {
@@ -220,6 +222,8 @@ struct look_up_case {
     unsigned descriptors;
     bool look_ups_fail;
 };
+
+void PrintTo(const look_up_case& c, std::ostream* os) { *os << c.name; }
 
 class MissingNames : public testing::TestWithParam<look_up_case> {};
 

@@ -155,6 +155,8 @@ struct visible_case {
     unsigned thread_starts;
 };
 
+void PrintTo(const visible_case& c, std::ostream* os) { *os << c.name; }
+
 class LineVisibleBeforeAStreamOpens : public testing::TestWithParam<visible_case> {};
 
 TEST_P(LineVisibleBeforeAStreamOpens, AndNotBeforeARegularFile) {
