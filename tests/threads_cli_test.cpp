@@ -614,4 +614,67 @@ TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
     }
 }
 
+// The same names, with the limit on open files lowered to 3 on the running
+// program (prlimit) while the printing thread waits for P's writer; then the
+// writer comes. Every line still comes, none waits for good: P gets its
+// value; each later name either its value, where it was measured before the
+// limit fell, or "Can not open"; one name after the other (one CPU), each
+// later name is "Can not open".
+TEST(ThreadsCliFaults, LimitLoweredWhileAFifoWaits) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    temp_dir dir;
+    std::vector<std::string> names;
+    std::vector<std::string> lines;
+    std::string list;
+    for (int i = 0; i < 76; ++i) {
+        std::string name = "s" + std::to_string(i);
+        std::string bytes = random_bytes(3 + i % 5, 300 + i);
+        if (i == 1 || i == 9) {
+            name = i == 1 ? "P" : "R";
+            bytes = "written to " + name;
+        } else if (i == 5) {
+            name = "BIG";
+            bytes = random_bytes(100000, 21);
+        }
+        if (i != 1 && i != 9) dir.write(name, bytes);
+        names.push_back(name);
+        lines.push_back(fixtures::line_for(name, bytes));
+        list += " " + name;
+    }
+    // The first line shows once the printing thread has come to P: it is
+    // made visible before P's open.
+    const std::string script = "rm -f P R out; mkfifo P R\n\"$@\"" + list +
+                               " > out & pid=$!\n"
+                               "for k in $(seq 3000); do [ -s out ] && break; sleep 0.01; done\n"
+                               "sleep 0.1; prlimit --pid $pid --nofile=3:$(ulimit -Hn)\n"
+                               "printf 'written to P' > P & printf 'written to R' > R & writers=$!\n"
+                               "( sleep 30; kill $pid ) >/dev/null 2>&1 & watchdog=$!\n"
+                               "wait $pid; status=$?\n"
+                               "kill $watchdog $writers 2>/dev/null; cat out; exit $status";
+    for (const auto& wrapper : cpu_wrappers()) {
+        for (int run = 0; run < 3; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            const std::string where = describe(wrapper) + ", run " + std::to_string(run);
+            ASSERT_EQ(r.status, 0) << where << ": " << r.out;
+            std::istringstream out(r.out);
+            std::string line;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ASSERT_TRUE(std::getline(out, line)) << where << ": no line for " << names[i];
+                line += "\n";
+                const std::string cannot = "Can not open " + names[i] + "\n";
+                const bool alone = !wrapper.empty() && wrapper.back() == "0";
+                if (i < 2 || (alone && line != cannot)) {
+                    EXPECT_EQ(line, i < 2 ? lines[i] : cannot) << where;
+                } else if (line != cannot) {
+                    EXPECT_EQ(line, lines[i]) << where;
+                }
+            }
+            EXPECT_FALSE(std::getline(out, line)) << where << ": more lines than names";
+        }
+    }
+}
+
 }  // namespace
