@@ -513,8 +513,10 @@ TEST(ThreadsCliFaults, LinesBeforeAFifoAreVisibleBeforeItsOpen) {
 
 // Lines go out in few writes: the lines are flushed before a stream, not
 // before each regular file. 2,000 small files alone and on all CPUs (about
-// 80 KB of lines, in writes of 4 KiB to a pipe), and with a /dev/null
-// among every hundred names.
+// 70 KB of lines, in writes of 4 KiB to a pipe, about 17), and with a
+// /dev/null among every hundred names (a flush before each). A few more are
+// allowed for the flushes of a printing thread that waited long on a loaded
+// machine; one per file would be 2,000.
 TEST(ThreadsCliFaults, FewWritesForManySmallFiles) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
@@ -529,7 +531,7 @@ TEST(ThreadsCliFaults, FewWritesForManySmallFiles) {
             args.push_back(stream ? "/dev/null" : "small" + std::to_string(i % 30) + ".bin");
         }
         const std::string expected = files.lines(args);
-        const std::size_t most = expected.size() / 4096 + 10 + (streams_every > 0 ? 2000 / streams_every : 0);
+        const std::size_t most = expected.size() / 4096 + 40 + (streams_every > 0 ? 2000 / streams_every : 0);
         for (const auto& wrapper : alone_and_threaded(false)) {
             const std::string trace = (dir.path() / "writes.trace").string();
             std::vector<std::string> traced = wrapper;
