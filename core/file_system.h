@@ -50,8 +50,8 @@ enum class name_kind : unsigned char {
 // One name of a batch for read_small_files().
 struct small_file {
     const char* name;
-    bool whole;         // set when every byte was read, to the end
     std::size_t bytes;  // how many, when whole
+    bool whole;         // set when every byte was read, to the end
     name_kind kind;     // what the batch's look-up found; unknown if none
 };
 

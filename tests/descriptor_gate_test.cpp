@@ -125,6 +125,7 @@ TEST_P(HeldByALaterName, NeverKeepsTheNextLineWaiting) {
         names.push_back(name);
     }
     std::vector<const char*> argv;
+    argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
     kept_lines out;
     run_or_abort_on_hang([&] { measure_files(argv, fs, {.cpus = c.cpus, .thread_starts = c.thread_starts}, out); },

@@ -393,6 +393,7 @@ TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
     temp_dir dir;
     const fixtures files(dir);
     std::vector<std::string> args;
+    args.reserve(100);
     for (int i = 0; i < 100; ++i) args.push_back("small" + std::to_string(i % 30) + ".bin");
     const std::string expected = files.lines(args);
     for (const char* cpus : {"0-1", "0-2", "0"}) {
@@ -460,9 +461,15 @@ TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
             for (int run = 0; run < 3; ++run) {
                 const auto r = run_script(dir, script, wrapper);
                 const std::string where = describe(wrapper) + ", when=" + when + ", run " + std::to_string(run);
-                const bool measured = std::string(when) == "1" && r.out == before + big_value + after;
+                std::string with_value = before;
+                with_value += big_value;
+                with_value += after;
+                std::string cannot_open = before;
+                cannot_open += "Can not open BIG\n";
+                cannot_open += after;
+                const bool measured = std::string(when) == "1" && r.out == with_value;
                 if (!measured) {
-                    ASSERT_EQ(r.out, before + "Can not open BIG\n" + after) << where;
+                    ASSERT_EQ(r.out, cannot_open) << where;
                 }
                 EXPECT_EQ(r.status, 0) << where;
             }
@@ -597,7 +604,7 @@ TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
                 std::map<std::string, int> opens;
                 std::map<std::string, int> looks;
                 for (std::string call; std::getline(calls, call);) {
-                    const auto quote = call.find("\"");
+                    const auto quote = call.find('"');
                     if (quote == std::string::npos) continue;
                     const std::string name = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
                     if (name.find("nothere") == std::string::npos) continue;

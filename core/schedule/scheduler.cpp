@@ -193,7 +193,7 @@ template <class Done>
 void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
     worker_state& me = states[self];
     small_file files[batch_files];
-    for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], false, 0, name_kind::unknown};
+    for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
     fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
