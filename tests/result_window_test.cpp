@@ -223,7 +223,7 @@ TEST_P(StreamsOnThePrintingThread, WhenTheLookUpTellsThem) {
     for (unsigned lanes : {0u, 8u}) {
         fs.batch_lanes = lanes;
         SCOPED_TRACE("lanes " + std::to_string(lanes));
-        expect_lines(fs, names, expected, {.cpus = 8});
+        expect_lines(fs, names, expected, {.cpus = 8}, std::chrono::seconds(20));
         for (int i = 3; i < 300; i += 10) {
             const std::string name = numbered("null", i);
             EXPECT_EQ(fs.opened_by(name) == std::this_thread::get_id(), told) << name;
