@@ -43,15 +43,32 @@ struct read_result {
     std::size_t bytes;  // meaningful only when status is ok
 };
 
+// What a name is, as the system tells before the name is opened.
+enum class name_kind : unsigned char {
+    unknown,    // not told: the look-up failed, or the system does not look
+    regular,    // a regular file
+    directory,  // a directory
+    stream,     // a pipe, FIFO, terminal, device or socket
+    missing,    // no file of that name (ENOENT, ENOTDIR): it cannot open
+};
+
 // One name of a batch for read_small_files().
 struct small_file {
     const char* name;
-    bool whole;         // set when every byte was read, to the end
     std::size_t bytes;  // how many, when whole
+    bool whole;         // set when every byte was read, to the end
+    name_kind kind;     // what the batch's look-up found; unknown if none
 };
 
 class file_system {
 public:
+    // look_up():
+    //   What `name` is now, links followed (/dev/stdin leads to what standard
+    //   input is), without opening it: missing only when no file of that
+    //   name can be opened, unknown when the system does not say. Safe to
+    //   call from several threads at once.
+    virtual name_kind look_up(const char* name) = 0;
+
     // open():
     //   Opens the file `name` for reading as raw bytes, never writing it, and
     //   tells what kind of file it is. Safe to call from several threads at
@@ -108,7 +125,9 @@ public:
     //   few calls into the system, closes it, and sets its whole and bytes.
     //   Leaves whole false for every other file, which it has closed again
     //   or never opened: streams, directories, larger files, names that do
-    //   not open, and whatever failed. At most 8 files at once.
+    //   not open, and whatever failed. Sets the kind of each name as
+    //   look_up() would, where it looked the name up. At most 8 files at
+    //   once.
     virtual void read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
                                   std::size_t slice) = 0;
 

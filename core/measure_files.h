@@ -3,7 +3,8 @@
 // concurrency is behind this entry, in the parts of core/schedule/.
 //
 // What runs where:
-// - The calling thread (the program's main) prints every line, in order.
+// - The calling thread (the program's main) prints every line, in order,
+//   and measures the streams itself, each in its turn.
 // - Worker threads, each started at most once per run, up to one per CPU.
 //   Up to 8 take names from a shared counter and measure one file at a
 //   time, or a batch of small files at once where the file system has
@@ -97,14 +98,20 @@ struct measure_options {
 //   before it are done; the lines so far are flushed when the next one keeps
 //   the caller waiting. Files are opened, read and closed through `fs`
 //   only, at most one per thread at a time.
-//   A stream (open_result::stream) is read only once the lines of every
-//   earlier name are done, and then at once, whatever wait for a batch of
-//   lines the printing thread is in. When fewer descriptors are free at the start
-//   than threads would hold, names take them in their order, so the name
-//   printed next can always open. When the system runs out of descriptors
-//   anyway, an open waits for another of these files to close, or fails as
-//   cannot_open when none is open; a failed open counts as a descriptor
-//   given back (the system may have held one for it a moment).
+//   Each name is looked up once (file_system::look_up(), or the batch's
+//   own look-up): a missing one is cannot_open with no open. A stream
+//   (open_result::stream) is read only once the lines of every earlier
+//   name are done, and then at once, whatever wait for a batch of lines the
+//   printing thread is in: one the look-up tells is opened and read by the
+//   calling thread, after it flushed the lines before it (so also when it
+//   measures alone; not before a regular file). When fewer descriptors are
+//   free at the start than threads would hold, names take them in their
+//   order, so the name printed next can always open. When the system runs
+//   out of descriptors anyway, an open waits for another of these files to
+//   close, trying again every retry_after, or fails as cannot_open when
+//   none is open but those of later names that wait for their turn; a
+//   failed open counts as a descriptor given back (the system may have held
+//   one for it a moment).
 //   Memory: a fixed window of results ahead of the printed line, and static
 //   buffers per thread; nothing is allocated per file or per name. The
 //   threads are each started at most once per call, none again after a

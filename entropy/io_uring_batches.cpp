@@ -11,10 +11,14 @@
 // caller's buffer later.
 #include "entropy/io_uring_batches.h"
 
+#include "entropy/look_up.h"
+
 #include <fcntl.h>
 #include <liburing.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -37,6 +41,23 @@ struct lane {
 
 lane lane_table[max_lanes];
 unsigned lane_count = 0;
+
+// Registers a table of `slots` empty direct descriptors with the ring of
+// `l`, through the system call itself: liburing's
+// io_uring_register_files_sparse() raises the process's limit on open files
+// when the kernel refuses a table larger than it, and the program never
+// changes its limits. Refused so, the lane is not set up and its files take
+// the plain calls.
+bool register_empty_table(lane& l, unsigned slots) {
+    io_uring_rsrc_register table{};
+    table.nr = slots;
+    table.flags = IORING_RSRC_REGISTER_SPARSE;
+    long r;
+    do {
+        r = ::syscall(__NR_io_uring_register, l.ring.ring_fd, IORING_REGISTER_FILES2, &table, sizeof table);
+    } while (r < 0 && errno == EINTR);
+    return r == 0;
+}
 
 // Takes the `n` completions of requests the kernel has taken, into
 // `results` by their user data. If waiting fails (not for a signal), they
@@ -72,7 +93,7 @@ unsigned prepare_io_uring_batches(unsigned lanes) {
     while (lane_count < want) {
         lane& l = lane_table[lane_count];
         if (io_uring_queue_init(ring_entries, &l.ring, 0) != 0) break;
-        if (io_uring_register_files_sparse(&l.ring, max_batch) != 0) {
+        if (!register_empty_table(l, max_batch)) {
             io_uring_queue_exit(&l.ring);
             break;
         }
@@ -83,21 +104,24 @@ unsigned prepare_io_uring_batches(unsigned lanes) {
 }
 
 void read_io_uring_batch(unsigned lane_index, std::span<small_file> files, unsigned char* buffer, std::size_t slice) {
-    for (auto& f : files) f.whole = false;
+    for (auto& f : files) {
+        f.whole = false;
+        f.kind = name_kind::unknown;
+    }
     if (lane_index >= lane_count || files.size() > max_batch) return;
     lane& l = lane_table[lane_index];
     if (!l.usable) return;
 
     // Which files to read: regular and small, as statx says of the name.
     // Only those are opened, so a stream is never read out of its turn.
+    // What it says of every name goes back with it, so that none is looked
+    // up twice.
     bool chained[max_batch] = {};
     unsigned requests = 0;
     for (std::size_t k = 0; k < files.size(); ++k) {
-        struct statx st;
-        if (::statx(AT_FDCWD, files[k].name, 0, STATX_TYPE | STATX_SIZE, &st) != 0 || !S_ISREG(st.stx_mode) ||
-            st.stx_size > slice) {
-            continue;
-        }
+        const looked_up found = look_up_name(files[k].name);
+        files[k].kind = found.kind;
+        if (found.kind != name_kind::regular || found.size > slice) continue;
         // Open into slot k, read from the start, read again to find the end,
         // close. Hard links run each request whatever became of the one
         // before, so the slot is always closed again; a request on a slot

@@ -17,7 +17,8 @@
 unsigned prepare_io_uring_batches(unsigned lanes);
 
 // read_io_uring_batch():
-//   On lane `lane` alone: statx(2) on each name, then for each small regular
+//   On lane `lane` alone: statx(2) on each name (its kind set from it, as
+//   look_up_name() says), then for each small regular
 //   file one linked chain of open, read, read and close on a direct
 //   descriptor, reading it into its `slice` of `buffer`; marks the files
 //   read whole. The others, and all of them when the lane is not ready or
@@ -29,7 +30,10 @@ void read_io_uring_batch(unsigned lane, std::span<small_file> files, unsigned ch
 inline unsigned prepare_io_uring_batches(unsigned) { return 0; }
 
 inline void read_io_uring_batch(unsigned, std::span<small_file> files, unsigned char*, std::size_t) {
-    for (auto& f : files) f.whole = false;
+    for (auto& f : files) {
+        f.whole = false;
+        f.kind = name_kind::unknown;
+    }
 }
 
 #endif

@@ -13,6 +13,7 @@
 #include <climits>
 
 #include "entropy/io_uring_batches.h"
+#include "entropy/look_up.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ read_result result_of(ssize_t n) {
 }
 
 }  // namespace
+
+name_kind linux_file_system::look_up(const char* name) { return look_up_name(name).kind; }
 
 open_result linux_file_system::open(const char* name) {
     int fd;

@@ -3,7 +3,7 @@
 
 #include "core/file_system.h"
 
-// Files through open(2), fstat(2), read(2), pread(2) and close(2), whether
+// Names looked up with statx(2); files through open(2), fstat(2), read(2), pread(2) and close(2), whether
 // they are in memory through preadv2(2) with RWF_NOWAIT; the descriptors
 // left from getrlimit(2) and fcntl(2). Positioned reads of one descriptor
 // run side by side, so share() hands out the descriptor itself. Batches of
@@ -13,6 +13,7 @@
 // descriptor, which keeps the threads out of the shared descriptor table.
 class linux_file_system final : public file_system {
 public:
+    name_kind look_up(const char* name) override;
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;

@@ -55,6 +55,8 @@ public:
     //   program may leave out for a plan of their own.
     unsigned plan_threads(unsigned wanted);
 
+    // What a name is shows only once it is open: every name is opened.
+    name_kind look_up(const char*) override { return name_kind::unknown; }
     open_result open(const char* name) override;
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override;
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override;

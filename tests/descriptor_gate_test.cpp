@@ -37,6 +37,7 @@ TEST(MeasurePromises, FailedOpenGivesItsDescriptorBack) {
     fs.descriptor_limit = 1;
     fs.reported_free = 64;  // the limit is the system's, not the process's
     fs.missing_holds_until_refusal = true;
+    fs.look_ups_fail = true;  // so that the missing name is opened
     std::atomic<bool> first_try{true};
     fs.files["hello"] = {.bytes = "hello", .before_open = [&] {
                              if (first_try.exchange(false)) (void)fs.wait_for_missing_to_hold();
@@ -144,6 +145,192 @@ INSTANTIATE_TEST_SUITE_P(Measure, ReadWithoutDescriptor,
                                          read_case{"alone_later_read", 4 * small_split, 3, true, 1},
                                          read_case{"other_closed", 5000, 0, true, 2},
                                          read_case{"other_closed_in_blocks", 4 * small_split, 1, true, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Names s0 P s2 s3 s4 BIG s6 s7 s8 R s10 ... s75: P and R are streams (FIFOs
+// whose writers have written), BIG 100,000 bytes, the others a few bytes
+// each. BIG's open is refused for want of a descriptor, once or every time,
+// while a worker may hold R, opened ahead, waiting for BIG's line: BIG does
+// not wait for it. Every line comes, in order; BIG's is "cannot open" when
+// every open is refused, and either line when only the first is (whether
+// a descriptor was given back meanwhile is up to the timing).
+struct held_by_later_case {
+    const char* name;
+    unsigned cpus;
+    unsigned thread_starts;
+    unsigned lanes;  // batches of small files
+    unsigned big_refusals;
+    // Where the look-ups do not tell the streams (as on Windows, or for a
+    // FIFO put in place of a file between look-up and open), workers open
+    // them ahead and hold them until their turn.
+    bool streams_told = true;
+};
+
+void PrintTo(const held_by_later_case& c, std::ostream* os) { *os << c.name; }
+
+class HeldByALaterName : public testing::TestWithParam<held_by_later_case> {};
+
+TEST_P(HeldByALaterName, NeverKeepsTheNextLineWaiting) {
+    const held_by_later_case& c = GetParam();
+    fake_files fs;
+    fs.batch_lanes = c.lanes;
+    fs.look_ups_fail = !c.streams_told;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    const std::string big = random_bytes(100000, 21);
+    for (int i = 0; i < 76; ++i) {
+        std::string name = numbered("s", i);
+        fake_file f{.bytes = random_bytes(3 + i % 5, 300 + i)};
+        if (i == 1 || i == 9) {
+            name = i == 1 ? "P" : "R";
+            f = {.bytes = "written by " + name, .type = fake_file::kind::stream};
+        } else if (i == 5) {
+            name = "BIG";
+            f = {.bytes = big, .refused_opens = c.big_refusals};
+        }
+        expected.push_back(i == 5 ? cannot_open : measured(f.bytes));
+        fs.files[name] = std::move(f);
+        names.push_back(name);
+    }
+    std::vector<const char*> argv;
+    argv.reserve(names.size());
+    for (const auto& n : names) argv.push_back(n.c_str());
+    kept_lines out;
+    run_or_abort_on_hang([&] { measure_files(argv, fs, {.cpus = c.cpus, .thread_starts = c.thread_starts}, out); },
+                         std::chrono::seconds(30));
+    ASSERT_EQ(out.lines.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& [name, got] = out.lines[i];
+        EXPECT_EQ(name, names[i]) << "line " << i;
+        const bool either = i == 5 && c.big_refusals == 1;
+        const file_result want = either && got.what == file_result::kind::measured ? measured(big) : expected[i];
+        EXPECT_EQ(got.what, want.what) << name;
+        EXPECT_EQ(got.total, want.total) << name;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.bits), std::bit_cast<std::uint64_t>(want.bits)) << name;
+    }
+    EXPECT_GE(fs.refusals.load(), 1u) << "BIG's open was never refused: the case did not happen";
+    EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
+}
+
+constexpr unsigned every_open = std::numeric_limits<unsigned>::max();
+constexpr unsigned all_threads = std::numeric_limits<unsigned>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Measure, HeldByALaterName,
+    testing::Values(held_by_later_case{"one_cpu_refused_once", 1, all_threads, 0, 1},
+                    held_by_later_case{"one_cpu_refused_always", 1, all_threads, 0, every_open},
+                    held_by_later_case{"two_cpus_refused_once", 2, all_threads, 0, 1},
+                    held_by_later_case{"two_cpus_refused_always", 2, all_threads, 0, every_open},
+                    held_by_later_case{"all_cpus_refused_once", 15, all_threads, 0, 1},
+                    held_by_later_case{"all_cpus_refused_always", 15, all_threads, 0, every_open},
+                    held_by_later_case{"batches_refused_once", 15, all_threads, 8, 1},
+                    held_by_later_case{"batches_refused_always", 15, all_threads, 8, every_open},
+                    held_by_later_case{"two_cpus_batches_refused_always", 2, all_threads, 8, every_open},
+                    held_by_later_case{"no_thread_starts_refused_always", 8, 0, 8, every_open},
+                    held_by_later_case{"untold_two_cpus_refused_once", 2, all_threads, 0, 1, false},
+                    held_by_later_case{"untold_two_cpus_refused_always", 2, all_threads, 0, every_open, false},
+                    held_by_later_case{"untold_all_cpus_refused_always", 15, all_threads, 0, every_open, false},
+                    held_by_later_case{"untold_batches_refused_always", 15, all_threads, 8, every_open, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A name that found no descriptor tries again on a timer, not only when one
+// of the program's files is closed: the system's table can free up from
+// outside. Here the only file the program holds is a terminal that is read
+// until the next name has opened; the limit is raised once that name's open
+// was refused. Waiting for the terminal's close alone, it opens only after.
+TEST(MeasurePromises, NoDescriptorRetriesOnATimer) {
+    for (unsigned cpus : {2u, 8u}) {
+        fake_files fs;
+        fs.descriptor_limit = 1;
+        fs.reported_free = 64;  // the limit is the system's, not the process's
+        std::atomic<bool> terminal_open{false};
+        std::atomic<bool> hello_open{false};
+        std::atomic<bool> seen_while_read{false};
+        fs.files["terminal"] = {.bytes = "typed",
+                                .type = fake_file::kind::stream,
+                                .holding_descriptor = [&] { terminal_open = true; },
+                                .before_read =
+                                    [&] {
+                                        if (seen_while_read.load()) return;
+                                        for (int k = 0; k < 300 && !hello_open.load(); ++k) {
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                        }
+                                        seen_while_read = hello_open.load();
+                                    }};
+        fs.files["hello"] = {.bytes = "hello",
+                             .before_open =
+                                 [&] {
+                                     for (int k = 0; k < 300 && !terminal_open.load(); ++k) {
+                                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                     }
+                                 },
+                             .holding_descriptor = [&] { hello_open = true; }};
+        std::thread system([&] {
+            for (int k = 0; k < 300 && fs.refusals.load() == 0; ++k) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            fs.descriptor_limit = 2;
+        });
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"terminal", "hello"}, {measured("typed"), measured("hello")}, {.cpus = cpus},
+                     std::chrono::seconds(20));
+        system.join();
+        EXPECT_GE(fs.refusals.load(), 1u) << "hello's open was never refused: the case did not happen";
+        EXPECT_TRUE(seen_while_read.load()) << "hello opened only once the terminal was closed";
+    }
+}
+
+// A name is looked up once: one whose look-up found no such file gets its
+// line from that, with no open (which would take a slot of the descriptor
+// table for nothing); one whose look-up said nothing is opened, as before.
+// In the batches too, and where descriptors are handed out in name order.
+struct look_up_case {
+    const char* name;
+    unsigned cpus;
+    unsigned lanes;
+    unsigned descriptors;
+    bool look_ups_fail;
+};
+
+void PrintTo(const look_up_case& c, std::ostream* os) { *os << c.name; }
+
+class MissingNames : public testing::TestWithParam<look_up_case> {};
+
+TEST_P(MissingNames, AreLookedUpOnceAndNotOpened) {
+    const look_up_case& c = GetParam();
+    fake_files fs;
+    fs.batch_lanes = c.lanes;
+    fs.descriptor_limit = c.descriptors;
+    fs.look_ups_fail = c.look_ups_fail;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (int i = 0; i < 200; ++i) {
+        names.push_back(numbered(i % 3 == 0 ? "f" : "missing", i));
+        if (i % 3 == 0) {
+            fs.files[names.back()] = {.bytes = random_bytes(50 + i, 80 + i)};
+            expected.push_back(measured(fs.files[names.back()].bytes));
+        } else {
+            expected.push_back(cannot_open);
+        }
+    }
+    expect_lines(fs, names, expected, {.cpus = c.cpus});
+    for (const auto& name : names) {
+        if (name[0] == 'm') {
+            EXPECT_EQ(fs.opens(name), c.look_ups_fail ? 1u : 0u) << name;
+        }
+        if (!c.look_ups_fail) {
+            EXPECT_EQ(fs.look_ups(name), 1u) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, MissingNames,
+                         testing::Values(look_up_case{"alone", 1, 0, 1000, false},
+                                         look_up_case{"threads", 8, 0, 1000, false},
+                                         look_up_case{"batches", 8, 8, 1000, false},
+                                         look_up_case{"in_name_order", 8, 8, 3, false},
+                                         look_up_case{"look_ups_fail_alone", 1, 0, 1000, true},
+                                         look_up_case{"look_ups_fail", 8, 8, 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -69,6 +69,12 @@ struct fake_file {
     // Asked before each read through the file's own handle: true when the
     // read has no descriptor now.
     std::function<bool()> no_descriptor{};
+    // What a look-up of the name says, if not what it is: a regular file
+    // that opens as a stream was replaced between the two.
+    std::optional<name_kind> looks_like{};
+    // Its first this many opens are refused for want of a descriptor, as the
+    // system's table that is full (ENFILE).
+    unsigned refused_opens = 0;
 };
 
 // A file system in memory. The files must not change while it is in use;
@@ -76,7 +82,8 @@ struct fake_file {
 class fake_files final : public file_system {
 public:
     std::map<std::string, fake_file> files;
-    unsigned descriptor_limit = std::numeric_limits<unsigned>::max();
+    // May be changed while a run goes on, as the system's table frees up.
+    std::atomic<unsigned> descriptor_limit{std::numeric_limits<unsigned>::max()};
     // What free_descriptors() says, if not what the limit leaves.
     std::optional<unsigned> reported_free{};
     // An open of a missing name holds its descriptor until an open has been
@@ -89,11 +96,41 @@ public:
     unsigned lanes_ready = 0;
     std::atomic<unsigned> read_in_batches{0};
     std::atomic<unsigned> refusals{0};
+    // Every look-up fails as with an error that says nothing (EIO): each
+    // name is then opened.
+    bool look_ups_fail = false;
+
+    name_kind look_up(const char* name) override {
+        {
+            const std::lock_guard lock(m_);
+            ++look_ups_[name];
+        }
+        return kind_of(name);
+    }
 
     open_result open(const char* name) override {
         const auto it = files.find(name);
         fake_file* f = it == files.end() ? nullptr : &it->second;
         if (f != nullptr && f->before_open) f->before_open();
+        {
+            const std::lock_guard lock(m_);
+            ++opens_[name];
+        }
+        if (f != nullptr && f->refused_opens > 0) {
+            bool refuse;
+            {
+                const std::lock_guard lock(m_);
+                refuse = refused_so_far_[name] < f->refused_opens;
+                if (refuse) {
+                    ++refused_so_far_[name];
+                    ++refusals;
+                }
+            }
+            if (refuse) {
+                refused_.notify_all();
+                return {open_status::no_descriptor, 0, false, 0};
+            }
+        }
         unsigned now = open_now.load();
         do {
             if (now >= descriptor_limit) {
@@ -124,6 +161,7 @@ public:
         if (f->holding_descriptor) f->holding_descriptor();
         if (!f->same_as.empty()) f = &files.at(f->same_as);
         const std::lock_guard lock(m_);
+        opened_by_[name] = std::this_thread::get_id();
         handles_.push_back({f, name, 0, false});
         const unsigned mine = ++open_by_thread_[std::this_thread::get_id()];
         opening_threads_.insert(std::this_thread::get_id());
@@ -202,6 +240,7 @@ public:
         for (std::size_t k = 0; k < batch.size(); ++k) {
             small_file& f = batch[k];
             f.whole = false;
+            f.kind = look_up(f.name);
             const auto it = files.find(f.name);
             if (it == files.end()) continue;
             const fake_file* file = &it->second;
@@ -236,6 +275,24 @@ public:
         const std::lock_guard lock(m_);
         stream_position_.clear();
         opening_threads_.clear();
+        refused_so_far_.clear();
+        look_ups_.clear();
+        opens_.clear();
+    }
+
+    // How many times `name` has been looked up, and opened (or tried).
+    unsigned look_ups(const std::string& name) {
+        const std::lock_guard lock(m_);
+        return look_ups_[name];
+    }
+    unsigned opens(const std::string& name) {
+        const std::lock_guard lock(m_);
+        return opens_[name];
+    }
+    // The thread that last opened `name`.
+    std::thread::id opened_by(const std::string& name) {
+        const std::lock_guard lock(m_);
+        return opened_by_[name];
     }
 
     // How many times the file opened as `name` has been closed.
@@ -251,10 +308,10 @@ public:
         return peak_reading_[f];
     }
 
-    // How many threads have opened files.
-    std::size_t opening_threads() {
+    // How many threads other than `caller` have opened files.
+    std::size_t opening_threads_but(std::thread::id caller) {
         const std::lock_guard lock(m_);
-        return opening_threads_.size();
+        return opening_threads_.size() - opening_threads_.count(caller);
     }
 
     // The most files one thread has held open at once.
@@ -271,6 +328,20 @@ public:
     }
 
 private:
+    name_kind kind_of(const std::string& name) {
+        if (look_ups_fail) return name_kind::unknown;
+        const auto it = files.find(name);
+        if (it == files.end()) return name_kind::missing;
+        if (it->second.looks_like) return *it->second.looks_like;
+        const fake_file& f = it->second.same_as.empty() ? it->second : files.at(it->second.same_as);
+        switch (f.type) {
+            case fake_file::kind::regular: return name_kind::regular;
+            case fake_file::kind::directory: return name_kind::directory;
+            case fake_file::kind::stream: return name_kind::stream;
+        }
+        return name_kind::unknown;
+    }
+
     struct handle {
         const fake_file* file;
         std::string name;
@@ -317,6 +388,10 @@ private:
     std::set<unsigned> lanes_in_use_;
     unsigned peak_per_thread_ = 0;
     std::map<std::string, unsigned> closes_;
+    std::map<std::string, unsigned> refused_so_far_;
+    std::map<std::string, unsigned> look_ups_;
+    std::map<std::string, unsigned> opens_;
+    std::map<std::string, std::thread::id> opened_by_;
 };
 
 // Keeps every line it is given, and counts the flushes; what it holds may be
@@ -332,7 +407,13 @@ public:
     void flush() override {
         const std::lock_guard lock(m_);
         flushed_ = lines.size();
+        ++flushes_;
         changed_.notify_all();
+    }
+    // How many times flush() was called.
+    std::size_t flushes() {
+        const std::lock_guard lock(m_);
+        return flushes_;
     }
     // Waits up to `timeout` until at least `n` lines have been flushed;
     // false if they were not.
@@ -350,6 +431,7 @@ private:
     std::mutex m_;
     std::condition_variable changed_;
     std::size_t flushed_ = 0;
+    std::size_t flushes_ = 0;
 };
 
 // What the line for a file holding `bytes` must say, worked out plainly.
@@ -419,9 +501,9 @@ inline void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<s
     EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
     EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
     EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
-    // The calling thread, or up to 8 workers: the others only help with
-    // blocks.
-    EXPECT_LE(fs.opening_threads(), 8u) << "more threads than 8 took names";
+    // The calling thread (alone, or for streams) and up to 8 workers: the
+    // others only help with blocks.
+    EXPECT_LE(fs.opening_threads_but(std::this_thread::get_id()), 8u) << "more workers than 8 took names";
 }
 
 inline void expect_lines(fake_files& fs, const std::vector<std::string>& names,

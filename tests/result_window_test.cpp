@@ -169,11 +169,105 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
         w.finish(0, done);
         kept_lines out;
         file_result got[3];
-        ASSERT_EQ(w.take(0, out, got), 3u);
+        bool last_for_printer = false;
+        ASSERT_EQ(w.take(0, out, got, last_for_printer), 3u);
         const auto [first, n] = w.claim_batch(most);
         EXPECT_EQ(first, schedule::window);
         EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";
     }
 }
+
+// The lines before a stream are made visible before the stream is opened,
+// as its open may wait for someone who waits for them (a FIFO's writer that
+// reads the first line): alone on one CPU, when no thread starts, and on
+// many. A regular file needs none: a thousand small files, alone, take no
+// flush at all.
+struct visible_case {
+    const char* name;
+    unsigned cpus;
+    unsigned thread_starts;
+};
+
+void PrintTo(const visible_case& c, std::ostream* os) { *os << c.name; }
+
+class LineVisibleBeforeAStreamOpens : public testing::TestWithParam<visible_case> {};
+
+TEST_P(LineVisibleBeforeAStreamOpens, AndNotBeforeARegularFile) {
+    const visible_case& c = GetParam();
+    fake_files fs;
+    kept_lines out;
+    std::atomic<bool> seen_before_open{false};
+    fs.files["small"] = {.bytes = "small"};
+    fs.files["fifo"] = {.bytes = "abc", .type = fake_file::kind::stream, .before_open = [&] {
+                            seen_before_open = out.wait_for_flushed(1, std::chrono::seconds(2));
+                        }};
+    expect_lines_in(out, fs, {"small", "fifo"}, {measured("small"), measured("abc")},
+                    {.cpus = c.cpus, .thread_starts = c.thread_starts});
+    EXPECT_TRUE(seen_before_open.load()) << "the first line was not flushed before the FIFO's open";
+    if (c.cpus == 1 || c.thread_starts == 0) {
+        std::vector<std::string> names;
+        std::vector<file_result> expected;
+        for (int i = 0; i < 1000; ++i) {
+            names.push_back(numbered("f", i % 50));
+            fs.files[names.back()] = {.bytes = random_bytes(10 + i % 50, 40 + i % 50)};
+            expected.push_back(measured(fs.files[names.back()].bytes));
+        }
+        kept_lines many;
+        expect_lines_in(many, fs, names, expected, {.cpus = c.cpus, .thread_starts = c.thread_starts});
+        EXPECT_EQ(many.flushes(), 0u) << "lines flushed before regular files";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, LineVisibleBeforeAStreamOpens,
+                         testing::Values(visible_case{"one_cpu", 1, std::numeric_limits<unsigned>::max()},
+                                         visible_case{"no_thread_starts", 8, 0},
+                                         visible_case{"threads", 8, std::numeric_limits<unsigned>::max()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream whose look-up tells it is one is opened and read by the printing
+// thread, in its turn, not by a worker that hands its line over; a stream
+// found only at the open is read by the worker that opened it, in its turn.
+// Both get their bytes as one name after the other would.
+class StreamsOnThePrintingThread : public testing::TestWithParam<bool> {};
+
+TEST_P(StreamsOnThePrintingThread, WhenTheLookUpTellsThem) {
+    const bool told = GetParam();
+    fake_files fs;
+    fs.look_ups_fail = !told;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    const std::string piped = random_bytes(5000, 8);
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 700};
+    fs.files["/dev/stdin"] = {.same_as = "pipe"};
+    for (int i = 0; i < 300; ++i) {
+        if (i % 10 == 3) {
+            names.push_back(numbered("null", i));
+            fs.files[names.back()] = {.type = fake_file::kind::stream};
+            expected.push_back(measured(""));
+        } else if (i == 150 || i == 151) {
+            names.emplace_back("/dev/stdin");
+            expected.push_back(measured(i == 150 ? piped : ""));
+        } else {
+            names.push_back(numbered("f", i));
+            fs.files[names.back()] = {.bytes = random_bytes(100 + i, 60 + i)};
+            expected.push_back(measured(fs.files[names.back()].bytes));
+        }
+    }
+    for (unsigned lanes : {0u, 8u}) {
+        fs.batch_lanes = lanes;
+        SCOPED_TRACE("lanes " + std::to_string(lanes));
+        expect_lines(fs, names, expected, {.cpus = 8}, std::chrono::seconds(20));
+        for (int i = 3; i < 300; i += 10) {
+            const std::string name = numbered("null", i);
+            EXPECT_EQ(fs.opened_by(name) == std::this_thread::get_id(), told) << name;
+            if (told) {
+                EXPECT_EQ(fs.look_ups(name), 1u) << name;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamsOnThePrintingThread, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "told" : "found_at_the_open"; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -352,9 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
 // With one descriptor free, a FIFO whose writer comes only once it has read
 // the first line: the first name opens first, its line is flushed to the
 // pipe, and the FIFO is read after. Out of order, the FIFO's open held the
-// last descriptor while the first name waited for it. (On one CPU the names
-// are handled one after the other, and the line waits in the buffer of a
-// pipe while the FIFO's open waits, as it always has.)
+// last descriptor while the first name waited for it. On one CPU the names
+// are handled one after the other, and the line is flushed before the
+// FIFO's open.
 TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
 #if defined(ENTROPY_UBSAN) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
@@ -368,7 +369,6 @@ TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
         "(ulimit -n 4; exec timeout 30 \"$@\" hello.bin fifo) |"
         " { IFS= read -r first; printf '%s\\n' \"$first\"; timeout 30 sh -c 'printf written > fifo'; cat; }";
     for (const auto& wrapper : cpu_wrappers()) {
-        if (!wrapper.empty() && wrapper.back() == "0") continue;
         for (int run = 0; run < 10; ++run) {
             const auto r = run_script(dir, script, wrapper);
             ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
@@ -489,6 +489,314 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
     r = run_via_shell(dir, "mkfifo p; { sleep 1; printf hi; } > p &", wrapper, args);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.status, 0);
+}
+
+// The program never changes its own limits: not when the kernel refuses the
+// batches' table of direct descriptors for being larger than the limit on
+// open files (a soft limit of 7, two CPUs). strace lists every call that
+// could set a limit; a prlimit64 that only reads one passes NULL for the new
+// limit.
+TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    std::vector<std::string> args;
+    args.reserve(100);
+    for (int i = 0; i < 100; ++i) args.push_back("small" + std::to_string(i % 30) + ".bin");
+    const std::string expected = files.lines(args);
+    for (const char* cpus : {"0-1", "0-2", "0"}) {
+        for (const char* soft : {"5", "6", "7", "8", "16"}) {
+            const std::string trace = (dir.path() / "limits.trace").string();
+            const auto r = run_via_shell(dir, std::string("ulimit -Sn ") + soft,
+                                         {"taskset", "-c", cpus, "strace", "-f", "-qq", "-o", trace, "-e",
+                                          "trace=setrlimit,prlimit64"},
+                                         args);
+            const std::string where = std::string("taskset -c ") + cpus + ", ulimit -Sn " + soft;
+            EXPECT_EQ(r.out, expected) << where;
+            EXPECT_EQ(r.status, 0) << where;
+            std::istringstream calls(contents_of(trace));
+            for (std::string call; std::getline(calls, call);) {
+                const bool sets =
+                    call.find("setrlimit(") != std::string::npos ||
+                    (call.find("prlimit64(") != std::string::npos && call.find(", NULL, ") == std::string::npos);
+                EXPECT_FALSE(sets) << where << ": " << call;
+            }
+        }
+    }
+}
+
+// Names s0 P s2 s3 s4 BIG s6 s7 s8 R s10 ... s75: P and R are FIFOs, each
+// with a writer, BIG 100,000 random bytes, the others a few bytes. strace
+// makes BIG's open fail for want of a descriptor in the system (ENFILE),
+// the first time or every time, while later names may hold descriptors:
+// every line still comes (timeout stops a run that hangs). BIG's line is
+// "Can not open BIG" when every open fails; when only the first does, it
+// may also be its value, if one of the program's files was closed while BIG
+// waited and its second try opened.
+TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    std::string names;
+    std::string before;  // the lines before BIG's
+    std::string after;   // and after it
+    for (int i = 0; i < 76; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        std::string bytes = random_bytes(3 + i % 5, 300 + i);
+        if (i == 1 || i == 9) {
+            name = i == 1 ? "P" : "R";
+            bytes = "written to " + name;
+        } else if (i == 5) {
+            name = "BIG";
+            bytes = random_bytes(100000, 21);
+        }
+        if (i != 1 && i != 9) dir.write(name, bytes);
+        names += " " + name;
+        if (i < 5) before += fixtures::line_for(name, bytes);
+        if (i > 5) after += fixtures::line_for(name, bytes);
+    }
+    const std::string big_value = fixtures::line_for("BIG", contents_of((dir.path() / "BIG").string()));
+    for (const char* when : {"1", "1+"}) {
+        const std::string script = std::string("rm -f P R; mkfifo P R\n") +
+                                   "printf 'written to P' > P & p=$!\n"
+                                   "printf 'written to R' > R & r=$!\n"
+                                   "timeout 30 strace -f -qq -o /dev/null -P BIG -e inject=openat:error=ENFILE:when=" +
+                                   when + " \"$@\"" + names + "\nstatus=$?\nkill $p $r 2>/dev/null\nexit $status";
+        for (const auto& wrapper :
+             std::vector<std::vector<std::string>>{{}, {"taskset", "-c", "0-1"}, {"taskset", "-c", "0"}}) {
+            for (int run = 0; run < 3; ++run) {
+                const auto r = run_script(dir, script, wrapper);
+                const std::string where = describe(wrapper) + ", when=" + when + ", run " + std::to_string(run);
+                std::string with_value = before;
+                with_value += big_value;
+                with_value += after;
+                std::string cannot_open = before;
+                cannot_open += "Can not open BIG\n";
+                cannot_open += after;
+                const bool measured = std::string(when) == "1" && r.out == with_value;
+                if (!measured) {
+                    ASSERT_EQ(r.out, cannot_open) << where;
+                }
+                EXPECT_EQ(r.status, 0) << where;
+            }
+        }
+    }
+}
+
+// The wrappers that make the program measure alone: one CPU, or no thread
+// that starts (strace makes every clone fail); and all CPUs.
+std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
+    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
+    if (with_strace) {
+        sets.push_back({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN", "-e",
+                        "inject=clone:error=EAGAIN"});
+    }
+    return sets;
+}
+
+bool have_strace() { return run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status == 0; }
+
+// The lines before a FIFO are visible before its open waits for a writer:
+// here the writer comes only once it has read the first line. Alone (one
+// CPU, threads that do not start) and on all CPUs; timeout stops a run that
+// hangs.
+TEST(ThreadsCliFaults, LinesBeforeAFifoAreVisibleBeforeItsOpen) {
+#if defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the emulator starts threads of its own";
+#endif
+    temp_dir dir;
+    const fixtures files(dir);
+    const std::string expected = "got: " + files.line("hello.bin") + fixtures::line_for("F", "abc");
+    const std::string script =
+        "rm -f F; mkfifo F\n"
+        "timeout 30 \"$@\" hello.bin F | { IFS= read -r l; echo \"got: $l\"; timeout 30 sh -c 'printf abc > F'; cat; }";
+#if defined(ENTROPY_SANITIZED)
+    const bool strace = false;
+#else
+    const bool strace = have_strace();
+#endif
+    for (const auto& wrapper : alone_and_threaded(strace)) {
+        for (int run = 0; run < 3; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
+            EXPECT_EQ(r.status, 0) << describe(wrapper);
+        }
+    }
+}
+
+// Lines go out in few writes: the lines are flushed before a stream, not
+// before each regular file. 2,000 small files alone and on all CPUs (about
+// 70 KB of lines, in writes of 4 KiB to a pipe, about 17), and with a
+// /dev/null among every hundred names (a flush before each). A few more are
+// allowed for the flushes of a printing thread that waited long on a loaded
+// machine; one per file would be 2,000.
+TEST(ThreadsCliFaults, FewWritesForManySmallFiles) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    for (const int streams_every : {0, 100}) {
+        std::vector<std::string> args;
+        for (int i = 0; i < 2000; ++i) {
+            const bool stream = streams_every > 0 && i % streams_every == 50;
+            args.push_back(stream ? "/dev/null" : "small" + std::to_string(i % 30) + ".bin");
+        }
+        const std::string expected = files.lines(args);
+        const std::size_t most = expected.size() / 4096 + 40 + (streams_every > 0 ? 2000 / streams_every : 0);
+        for (const auto& wrapper : alone_and_threaded(false)) {
+            const std::string trace = (dir.path() / "writes.trace").string();
+            std::vector<std::string> traced = wrapper;
+            for (const char* w : {"strace", "-f", "-qq", "-e", "trace=write", "-o"}) traced.emplace_back(w);
+            traced.push_back(trace);
+            std::vector<std::string> argv{"sh", "-c", "\"$@\" | cat", "sh"};
+            argv.insert(argv.end(), traced.begin(), traced.end());
+            const auto command = target_command(entropy_binary);
+            argv.insert(argv.end(), command.begin(), command.end());
+            argv.insert(argv.end(), args.begin(), args.end());
+            const auto run = run_process("/bin/sh", argv, dir.path().string());
+            const std::string where = describe(wrapper) + ", a stream every " + std::to_string(streams_every);
+            EXPECT_EQ(run.out, expected) << where;
+            std::istringstream calls(contents_of(trace));
+            std::size_t writes = 0;
+            for (std::string call; std::getline(calls, call);) writes += call.find("write(1,") != std::string::npos;
+            EXPECT_LE(writes, most) << where;
+            EXPECT_GE(writes, expected.size() / 4096) << where << ": the trace missed the writes";
+        }
+    }
+}
+
+// A name is looked up once: a name that does not exist gets its line from
+// its statx, which found nothing (ENOENT, or ENOTDIR for a path through a
+// file), and is never opened; one whose statx failed otherwise (EIO, made
+// by strace) is opened, as before. In batches (100 names) and plain (10),
+// alone and on all CPUs.
+TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    temp_dir dir;
+    const fixtures files(dir);
+    for (const std::size_t count : {10, 100}) {
+        std::vector<std::string> args;
+        std::string expected;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string name = i % 2 == 0   ? "small" + std::to_string(i % 30) + ".bin"
+                                     : i % 4 == 1 ? "nothere" + std::to_string(i)
+                                                  : "hello.bin/nothere" + std::to_string(i);
+            args.push_back(name);
+            expected += i % 2 == 0 ? files.line(name) : "Can not open " + name + "\n";
+        }
+        for (const bool statx_fails : {false, true}) {
+            for (const auto& wrapper : alone_and_threaded(false)) {
+                const std::string trace = (dir.path() / "opens.trace").string();
+                std::vector<std::string> traced = wrapper;
+                for (const char* w : {"strace", "-f", "-qq", "-e", "trace=open,openat,statx", "-o"}) {
+                    traced.emplace_back(w);
+                }
+                traced.push_back(trace);
+                if (statx_fails) {
+                    traced.emplace_back("-e");
+                    traced.emplace_back("inject=statx:error=EIO");
+                }
+                const auto r = run_via_shell(dir, "", traced, args);
+                const std::string where =
+                    describe(wrapper) + ", " + std::to_string(count) + " names" + (statx_fails ? ", statx fails" : "");
+                EXPECT_EQ(r.out, expected) << where;
+                EXPECT_EQ(r.status, 0) << where;
+                std::istringstream calls(contents_of(trace));
+                std::map<std::string, int> opens;
+                std::map<std::string, int> looks;
+                for (std::string call; std::getline(calls, call);) {
+                    const auto quote = call.find('"');
+                    if (quote == std::string::npos) continue;
+                    const std::string name = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+                    if (name.find("nothere") == std::string::npos) continue;
+                    if (call.find("statx(") != std::string::npos) {
+                        ++looks[name];
+                    } else {
+                        ++opens[name];
+                    }
+                }
+                for (std::size_t i = 1; i < count; i += 2) {
+                    EXPECT_EQ(opens[args[i]], statx_fails ? 1 : 0) << where << ": " << args[i];
+                    EXPECT_EQ(looks[args[i]], 1) << where << ": " << args[i];
+                }
+            }
+        }
+    }
+}
+
+// The same names, with the limit on open files lowered to 3 on the running
+// program (prlimit) while the printing thread waits for P's writer; then the
+// writer comes. Every line still comes, none waits for good: P gets its
+// value; each later name either its value, where it was measured before the
+// limit fell, or "Can not open"; one name after the other (one CPU), each
+// later name is "Can not open".
+TEST(ThreadsCliFaults, LimitLoweredWhileAFifoWaits) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    temp_dir dir;
+    std::vector<std::string> names;
+    std::vector<std::string> lines;
+    std::string list;
+    for (int i = 0; i < 76; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        std::string bytes = random_bytes(3 + i % 5, 300 + i);
+        if (i == 1 || i == 9) {
+            name = i == 1 ? "P" : "R";
+            bytes = "written to " + name;
+        } else if (i == 5) {
+            name = "BIG";
+            bytes = random_bytes(100000, 21);
+        }
+        if (i != 1 && i != 9) dir.write(name, bytes);
+        names.push_back(name);
+        lines.push_back(fixtures::line_for(name, bytes));
+        list += " " + name;
+    }
+    // The first line shows once the printing thread has come to P: it is
+    // made visible before P's open.
+    const std::string script = "rm -f P R out; mkfifo P R\n\"$@\"" + list +
+                               " > out & pid=$!\n"
+                               "for k in $(seq 3000); do [ -s out ] && break; sleep 0.01; done\n"
+                               "sleep 0.1; prlimit --pid $pid --nofile=3:$(ulimit -Hn)\n"
+                               "printf 'written to P' > P & printf 'written to R' > R & writers=$!\n"
+                               "( sleep 30; kill $pid ) >/dev/null 2>&1 & watchdog=$!\n"
+                               "wait $pid; status=$?\n"
+                               "kill $watchdog $writers 2>/dev/null; cat out; exit $status";
+    for (const auto& wrapper : cpu_wrappers()) {
+        for (int run = 0; run < 3; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            const std::string where = describe(wrapper) + ", run " + std::to_string(run);
+            ASSERT_EQ(r.status, 0) << where << ": " << r.out;
+            std::istringstream out(r.out);
+            std::string line;
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                ASSERT_TRUE(std::getline(out, line)) << where << ": no line for " << names[i];
+                line += "\n";
+                const std::string cannot = "Can not open " + names[i] + "\n";
+                const bool alone = !wrapper.empty() && wrapper.back() == "0";
+                if (i < 2 || (alone && line != cannot)) {
+                    EXPECT_EQ(line, i < 2 ? lines[i] : cannot) << where;
+                } else if (line != cannot) {
+                    EXPECT_EQ(line, lines[i]) << where;
+                }
+            }
+            EXPECT_FALSE(std::getline(out, line)) << where << ": more lines than names";
+        }
+    }
 }
 
 }  // namespace

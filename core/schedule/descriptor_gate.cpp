@@ -1,6 +1,8 @@
 // The descriptor gate: see descriptor_gate.h.
 #include "core/schedule/descriptor_gate.h"
 
+#include <chrono>
+
 namespace schedule {
 
 bool descriptor_gate::limit(unsigned free, unsigned openers) {
@@ -40,11 +42,52 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         if (r.status == open_status::failed) ++releases_;
         cv_.notify_all();
         if (r.status == open_status::failed) break;
-        while (releases_ == releases_seen && holding_ > 0) cv_.wait(lock);
-        if (releases_ == releases_seen) break;
+        const auto retry_at = std::chrono::steady_clock::now() + retry_after;
+        bool timed_out = false;
+        while (releases_ == releases_seen && holding_ > parked_after(i) && !timed_out) {
+            timed_out = !cv_.wait_until(lock, retry_at);
+        }
+        // Nothing given back, and nothing held that could be before this
+        // name's turn: the failure is final.
+        if (releases_ == releases_seen && holding_ <= parked_after(i)) break;
     }
     if (took_one) ++free_;
     return std::nullopt;
+}
+
+void descriptor_gate::pass(std::size_t i) {
+    {
+        checked_lock lock(m_);
+        if (!ordered_) return;
+        while (next_ != i) cv_.wait(lock);
+        ++next_;
+    }
+    cv_.notify_all();
+}
+
+void descriptor_gate::park(std::size_t i) {
+    {
+        const checked_lock lock(m_);
+        parked_[parked_count_++] = i;
+    }
+    // A name that waits for a descriptor may now wait for nothing.
+    cv_.notify_all();
+}
+
+void descriptor_gate::unpark(std::size_t i) {
+    const checked_lock lock(m_);
+    for (unsigned k = 0; k < parked_count_; ++k) {
+        if (parked_[k] == i) {
+            parked_[k] = parked_[--parked_count_];
+            break;
+        }
+    }
+}
+
+unsigned descriptor_gate::parked_after(std::size_t i) const {
+    unsigned n = 0;
+    for (unsigned k = 0; k < parked_count_; ++k) n += parked_[k] > i ? 1 : 0;
+    return n;
 }
 
 void descriptor_gate::close(file_system& fs, file_id file) {

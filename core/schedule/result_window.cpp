@@ -43,15 +43,44 @@ void result_window::finish(std::size_t first, std::span<const file_result> resul
     }
 }
 
-std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got) {
+void result_window::leave_to_printer(std::size_t i) {
+    bool wake_printer;
+    bool all_done;
+    {
+        const checked_lock lock(m_);
+        results_[i % window] = {file_result::kind::cannot_open, 0, 0.0};
+        ready_[i % window] = true;
+        for_printer_[i % window] = true;
+        ++for_printer_count_;
+        --running_;
+        all_done = done();
+        // It may be waiting for a batch of lines that cannot come before
+        // this name's.
+        wake_printer = waiting_for_ != no_line || all_done;
+    }
+    if (wake_printer) line_cv_.notify_one();
+    if (all_done) {
+        work_cv_.notify_all();
+        block_cv_.notify_all();
+    }
+}
+
+std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, bool& last_for_printer) {
     const std::size_t slot = i % window;
     checked_lock lock(m_);
+    // Every line before i is printed, the one the printing thread measured
+    // itself too.
+    if (printed_ < i) {
+        printed_ = i;
+        if (turn_waiters_ > 0) wake_turns();
+    }
     if (!ready_[slot]) {
         waiting_for_ = std::min(i + batch, names_) - 1;
         const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait_;
-        // A stream waiting for its turn waits for this thread: then it
-        // prints what is ready at once.
-        while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && line_cv_.wait_until(lock, batch_deadline)) {}
+        // A stream waiting for its turn, or left to this thread, waits for
+        // this thread: then it prints what is ready at once.
+        while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && for_printer_count_ == 0 &&
+               line_cv_.wait_until(lock, batch_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
         while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
@@ -64,30 +93,43 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         waiting_for_ = no_line;
     }
     std::size_t n = 0;
-    while (n < got.size() && i + n < names_ && ready_[(i + n) % window]) {
-        got[n] = results_[(i + n) % window];
-        ready_[(i + n) % window] = false;
+    last_for_printer = false;
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % window] && !last_for_printer) {
+        const std::size_t at = (i + n) % window;
+        got[n] = results_[at];
+        ready_[at] = false;
+        last_for_printer = for_printer_[at];
+        for_printer_[at] = false;
         ++n;
     }
-    printed_ = i + n;
+    if (last_for_printer) --for_printer_count_;
+    // A name left to this thread is not printed yet.
+    printed_ = last_for_printer ? i + n - 1 : i + n;
     // Workers that found the window full wait until a batch of it is
     // free, so that they do not wake for one file at a time.
     const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + batch <= printed_ + window;
-    const bool wake_streams = turn_waiters_ > 0;
+    if (turn_waiters_ > 0) wake_turns();
     lock.unlock();
     if (wake_workers) work_cv_.notify_all();
-    if (wake_streams) turn_cv_.notify_all();
     return n;
 }
 
-void result_window::wait_turn(std::size_t i) {
+void result_window::wake_turns() {
+    for (std::size_t k = 0; k <= max_file_workers; ++k) {
+        if (turn_of_[k] != no_line && turn_of_[k] <= printed_) turn_cv_[k].notify_one();
+    }
+}
+
+void result_window::wait_turn(std::size_t i, unsigned self) {
     checked_lock lock(m_);
     if (printed_ >= i) return;
     ++turn_waiters_;
+    turn_of_[self] = i;
     // The printing thread may be waiting for a batch of lines that
     // cannot come before this stream's.
     line_cv_.notify_one();
-    while (printed_ < i) turn_cv_.wait(lock);
+    while (printed_ < i) turn_cv_[self].wait(lock);
+    turn_of_[self] = no_line;
     --turn_waiters_;
 }
 

@@ -79,7 +79,8 @@ void scheduler::run_alone(line_writer& out) {
         if (lanes_ > 0) {
             measure_batch(first, count, 0, 0, print);
         } else {
-            const file_result result = measure(first, 0);
+            // Alone, no name is left to another thread.
+            const file_result result = *measure_name(first, 0, fs_.look_up(names_[first]));
             print(first, {&result, 1});
         }
         i = first + count;
@@ -89,8 +90,19 @@ void scheduler::run_alone(line_writer& out) {
 void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
     file_result got[batch];
     for (std::size_t i = from; i < to;) {
-        const std::size_t n = window_.take(i, out, {got, std::min(batch, to - i)});
-        for (std::size_t k = 0; k < n; ++k) out.line(names_[i + k], got[k]);
+        bool last_for_printer = false;
+        const std::size_t n = window_.take(i, out, {got, std::min(batch, to - i)}, last_for_printer);
+        const std::size_t done = last_for_printer ? n - 1 : n;
+        for (std::size_t k = 0; k < done; ++k) out.line(names_[i + k], got[k]);
+        if (last_for_printer) {
+            // A stream, measured here in its turn: every earlier line is
+            // made visible first, as its open or its reads may wait for
+            // someone who waits for them (a FIFO's writer, a terminal's
+            // user). states[0] is free, as this thread only prints.
+            out.flush();
+            const file_result result = measure(i + done, 0);
+            out.line(names_[i + done], result);
+        }
         i += n;
     }
 }
@@ -156,8 +168,12 @@ void scheduler::work(unsigned self) {
         }
         const auto [name, wakes] = window_.claim(names);
         if (name) {
-            const file_result result = measure(*name, self);
-            window_.finish(*name, {&result, 1});
+            const std::optional<file_result> result = measure_name(*name, self, fs_.look_up(names_[*name]));
+            if (result) {
+                window_.finish(*name, {&*result, 1});
+            } else {
+                window_.leave_to_printer(*name);
+            }
             continue;
         }
         if (block_job* job = board_.join_first(names)) {
@@ -178,7 +194,7 @@ template <class Done>
 void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
     worker_state& me = states[self];
     small_file files[batch_files];
-    for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], false, 0};
+    for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
     fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
@@ -193,10 +209,37 @@ void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned sel
     for (std::size_t k = 0; k < count; ++k) {
         if (files[k].whole) continue;
         if (k > run) done(first + run, std::span<const file_result>(results + run, k - run));
-        results[k] = measure(first + k, self);
-        run = k;
+        // Looked up by the batch: unknown where that failed, or where the
+        // batch could not look, and then it is opened as any other.
+        const std::optional<file_result> result = measure_name(first + k, self, files[k].kind);
+        if (result) {
+            results[k] = *result;
+            run = k;
+        } else {
+            window_.leave_to_printer(first + k);
+            run = k + 1;
+        }
     }
-    done(first + run, std::span<const file_result>(results + run, count - run));
+    if (count > run) done(first + run, std::span<const file_result>(results + run, count - run));
+}
+
+std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self, name_kind kind) {
+    // Its look-up has said all there is to say.
+    if (kind == name_kind::missing) {
+        gate_.pass(i);
+        return file_result{file_result::kind::cannot_open, 0, 0.0};
+    }
+    if (kind == name_kind::stream) {
+        // A stream is opened and read by the printing thread in its turn:
+        // its open may wait (a FIFO's for a writer), and its bytes go to
+        // whoever reads first. Alone, the lines so far are made visible
+        // first, for whoever that open waits for. (A name of unknown kind
+        // is opened here, as most are regular files; one that is a stream
+        // waits for its turn in measure().)
+        if (alone_out_ == nullptr) return std::nullopt;
+        alone_out_->flush();
+    }
+    return measure(i, self);
 }
 
 file_result scheduler::measure(std::size_t i, unsigned self) {
@@ -210,8 +253,11 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     if (file->stream) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
-        } else {
-            window_.wait_turn(i);
+        } else if (self != 0) {
+            // Parked, it holds a descriptor that no earlier name waits for.
+            gate_.park(i);
+            window_.wait_turn(i, self);
+            gate_.unpark(i);
         }
     }
     worker_state& me = states[self];

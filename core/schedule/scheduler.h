@@ -12,7 +12,10 @@
 // - A thread measures one file at a time: it opens, reads and closes it
 //   before it claims the next name (a batch's files are all closed by the
 //   file system before their results are recorded).
-// - A stream is read only once every earlier name's line is taken.
+// - A stream is read only once every earlier name's line is taken: by the
+//   printing thread, where its line is printed, when its look-up tells it
+//   is one; else (found only at the open) by the worker that opened it,
+//   once its turn comes.
 //
 // Lock order: start_m_ is a leaf; it is held while a thread starts, and the
 // new thread takes the parts' locks only on its own. The scheduler holds no
@@ -24,6 +27,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -109,7 +113,13 @@ private:
     template <class Done>
     void measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
 
-    // Measures name `i` on the thread that owns states[self].
+    // Measures name `i`, which its look-up said is a `kind`, on the thread
+    // that owns states[self]: no open for a missing name. No value for a
+    // stream on a worker: that one is left to the printing thread.
+    std::optional<file_result> measure_name(std::size_t i, unsigned self, name_kind kind);
+
+    // Opens name `i` and measures it on the thread that owns states[self]
+    // (0: the calling thread, in the name's turn).
     file_result measure(std::size_t i, unsigned self);
 
     // Counts the bytes of the large regular file `file` from the first read

@@ -45,4 +45,9 @@ inline constexpr std::size_t batch_min_names = 64;
 inline constexpr std::size_t batch = 64;
 inline constexpr std::chrono::milliseconds flush_after{20};
 
+// A name that found no descriptor free tries again after this long, even when
+// none of the program's files was closed meanwhile: the system's table can
+// free up from outside. Long against an open, short against a person.
+inline constexpr std::chrono::milliseconds retry_after{20};
+
 }  // namespace schedule
