@@ -72,11 +72,13 @@
 //     slower: only plain loads and stores are used;
 //   - each vector to bin loaded one turn ahead, before the stores of the one
 //     before it (whose addresses wait for the bins' fills), and the run
-//     check's first byte taken from the register instead of a second load
-//     and a broadcast from a general register: about 4% faster on random,
-//     text and skewed bytes, about 1.4 times faster on one value;
-//   - where the time goes: counting alone takes about 10 cycles a vector,
-//     binning alone about 12, and run together they add up, not overlap:
+//     check's first byte broadcast within the register instead of from a
+//     general register: 4-9% faster on random, text and skewed bytes, as
+//     fast on one value (taking the counter's index from the register too
+//     made one value about 10% slower);
+//   - where the time goes (the machine loaded, at 3 GHz): counting alone
+//     takes about 10 cycles a vector, binning alone about 12, and run
+//     together they add up, not overlap:
 //     both are bound by the vector pipes (VPTERNLOGQ, VPROLVQ, VPSRLQ,
 //     VPERMB run two a cycle, about three a cycle mixed; VPCOMPRESSB about
 //     one in 1.3 cycles; 64-byte stores about one in 1.7 cycles here), not

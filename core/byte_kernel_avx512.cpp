@@ -174,17 +174,18 @@ struct bin_fill {
 };
 
 // bin_loaded():
-//   Appends each byte of the vector `v` to its bin in `f`: VPCOMPRESSB
+//   Appends each byte of the vector `v`, loaded from `p`, to its bin in `f`:
+//   VPCOMPRESSB
 //   packs the bytes of one bin to the front of a register (merged into the
 //   vector itself, which spares the wait for the register's old value), and
 //   a plain 64-byte store appends them; the bytes it stores past them are
 //   overwritten by the next store or never read. A vector of one value is
-//   added to its counter in `c` instead; its first byte is compared from the
-//   register, not loaded again from memory.
-KERNEL_TARGET inline void bin_loaded(bin_fill& f, __m512i v, std::uint32_t* c) {
-    const __m128i low = _mm512_castsi512_si128(v);
-    if (_mm512_cmpneq_epi8_mask(v, _mm512_broadcastb_epi8(low)) == 0) {
-        c[_mm_cvtsi128_si32(low) & 0xff] += vec;
+//   added to its counter in `c` instead: it is compared with its first byte
+//   broadcast within the register, and that byte is read from `p` only to
+//   find the counter.
+KERNEL_TARGET inline void bin_loaded(bin_fill& f, __m512i v, const unsigned char* p, std::uint32_t* c) {
+    if (_mm512_cmpneq_epi8_mask(v, _mm512_broadcastb_epi8(_mm512_castsi512_si128(v))) == 0) {
+        c[p[0]] += vec;
         return;
     }
     // Each bin's mask by one comparison of the top two bits: quicker than
@@ -206,7 +207,7 @@ KERNEL_TARGET inline void bin_loaded(bin_fill& f, __m512i v, std::uint32_t* c) {
 
 // bin_vector(): bin_loaded() of the vector at `p`.
 KERNEL_TARGET inline void bin_vector(bin_fill& f, const unsigned char* p, std::uint32_t* c) {
-    bin_loaded(f, load(p), c);
+    bin_loaded(f, load(p), p, c);
 }
 
 // The bytes of the next round: a whole number of vectors, at most a round.
@@ -264,9 +265,10 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
                 count_vector(r, bin + j * vec);
                 if (i < take) {
                     const __m512i v = ahead;
+                    const unsigned char* at = p + i;
                     i += vec;
                     if (i < take) ahead = load(p + i);
-                    bin_loaded(next, v, c);
+                    bin_loaded(next, v, at, c);
                 }
             }
             store_bin(state[b], r);
