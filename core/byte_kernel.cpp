@@ -69,7 +69,31 @@
 //     empty bins (slower on random bytes);
 //   - a masked load or store of stack not yet written (the bins of a piece
 //     of one value stay empty) took a slow assist on every call, 10 times
-//     slower: only plain loads and stores are used.
+//     slower: only plain loads and stores are used;
+//   - each vector to bin loaded one turn ahead, before the stores of the one
+//     before it (whose addresses wait for the bins' fills), and the run
+//     check's first byte broadcast within the register instead of from a
+//     general register: 4-9% faster on random, text and skewed bytes, as
+//     fast on one value (taking the counter's index from the register too
+//     made one value about 10% slower);
+//   - where the time goes (the machine loaded, at 3 GHz): counting alone
+//     takes about 10 cycles a vector, binning alone about 12, and run
+//     together they add up, not overlap:
+//     both are bound by the vector pipes (VPTERNLOGQ, VPROLVQ, VPSRLQ,
+//     VPERMB run two a cycle, about three a cycle mixed; VPCOMPRESSB about
+//     one in 1.3 cycles; 64-byte stores about one in 1.7 cycles here), not
+//     by a chain of latencies;
+//   - not kept, none faster by more than the noise (about 4%) or slower: a
+//     deeper carry-save tree (16 one-hot vectors a step, only the carries of
+//     weight 16 counted per value: half the VPERMB/GF2P8AFFINEQB/VPOPCNTB
+//     work); a tree that adds a step's own one-hot vectors first, so each
+//     level waits for one adder a step (the adders' 2-cycle latency is not
+//     what bounds it); one-hot words from 8 overlapping loads instead of 7
+//     shifts (about 5% slower: the loads cross lines); adders written so
+//     that no register copy is needed; loading the next bin vector ahead
+//     too; a run check over two vectors at once; the fourth bin's fill from
+//     the other three (about 7% slower: a longer chain to the stores'
+//     addresses); prefetching the input; tuning for Zen 3 (slower).
 // The kernel is written with intrinsics under GCC's and Clang's target
 // attributes, not with a SIMD library: Google Highway (Debian 12: 1.0.3) has
 // run-time dispatch and compress and popcount operations, but no

@@ -27,11 +27,15 @@ enum class pattern {
                   // top-bit bin and never a whole vector of one value, so
                   // per-value intermediate counts grow as fast as they can
     runs,         // random bytes broken by runs of one value, 1 to 300 long
+    thin_bin,     // one value every 32nd byte, the rest of the other top-bit
+                  // bins: that value's bin gains a vector a round or less, so
+                  // its intermediate counts must be flushed by the vectors
+                  // counted, not by the rounds
 };
 
 inline constexpr pattern every_pattern[] = {pattern::random,      pattern::all_values, pattern::one_value,
                                             pattern::alternating, pattern::text,       pattern::skewed,
-                                            pattern::one_bin,     pattern::runs};
+                                            pattern::one_bin,     pattern::runs,       pattern::thin_bin};
 
 inline const char* pattern_name(pattern p) {
     switch (p) {
@@ -43,6 +47,7 @@ inline const char* pattern_name(pattern p) {
         case pattern::skewed: return "skewed";
         case pattern::one_bin: return "one_bin";
         case pattern::runs: return "runs";
+        case pattern::thin_bin: return "thin_bin";
     }
     return "?";
 }
@@ -77,6 +82,7 @@ inline std::vector<unsigned char> bytes_of(pattern p, std::size_t n, std::uint32
             case pattern::skewed: v = r % 8 != 0 ? 'a' + r % 3 : (r >> 8) & 0xff; break;
             case pattern::one_bin: v = (seed % 4) * 64 + 5 + (i % 61 == 0 ? 1 : 0); break;
             case pattern::runs: break;
+            case pattern::thin_bin: v = i % 32 == 0 ? value : (v & 0xc0) == (value & 0xc0) ? v ^ 0x80 : v; break;
         }
         bytes[i] = static_cast<unsigned char>(v);
     }
