@@ -56,7 +56,8 @@ unsigned usable_handles(unsigned at_most) {
 // the Wine server, their replies and its waits), and one for the file it
 // reads. A thread that cannot have its own is ended by Wine as it starts,
 // with a message on standard error.
-constexpr unsigned per_thread = 4 + 1;
+constexpr unsigned thread_own = 4;
+constexpr unsigned per_thread = thread_own + 1;
 
 // Kept for standard output, which takes one at its first write.
 constexpr unsigned for_output = 1;
@@ -70,7 +71,7 @@ unsigned win32_file_system::plan_threads(unsigned wanted) {
     const unsigned usable = usable_handles(enough);
     if (usable >= enough) return wanted;
     const unsigned threads = std::min(wanted, usable > for_output ? (usable - for_output) / per_thread : 0);
-    const unsigned left = usable - for_output - 4 * threads;
-    free_ = usable > for_output + 4 * threads ? left : 0;
+    const unsigned held = for_output + thread_own * threads;
+    free_ = usable > held ? usable - held : 0;
     return threads;
 }

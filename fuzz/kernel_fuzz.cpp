@@ -13,7 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 2) return 0;
     const std::size_t repeats = 1 + data[0] % 64;
-    // Pieces: all at once, or a size from 1 byte to 8 KiB.
+    // Pieces: all at once, or a size from 31 bytes to about 8 KiB.
     const std::size_t piece = data[1] == 0 ? 0 : std::size_t{data[1]} * 32 - data[1] % 31;
     std::vector<unsigned char> bytes;
     bytes.reserve((size - 2) * repeats);

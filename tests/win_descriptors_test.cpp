@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "test_support.h"
@@ -89,7 +88,6 @@ TEST_P(WinFewDescriptors, PrintsEveryLineInOrder) {
 // itself as it starts, and says so on standard error.
 TEST_P(WinFewDescriptors, ReadsWaitForDescriptorsWithEveryThread) {
     const auto& c = GetParam();
-    ASSERT_TRUE(std::filesystem::exists(every_thread_exe)) << "build the preset mingw again";
     temp_dir dir;
     std::string command, expected;
     c.files(dir, command, expected);

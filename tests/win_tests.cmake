@@ -17,7 +17,7 @@ endif()
 set(win_programs
     entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe
     tests/win/ansi_code_page.exe tests/win/serve_pipe.exe
-    tests/win/kernel_check.exe)
+    tests/win/kernel_check.exe tests/win/entropy_win_every_thread.exe)
 set(win_missing "")
 foreach(program IN LISTS win_programs)
   if(NOT EXISTS ${win_build_dir}/${program})

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/measure_files.h"
+
 namespace schedule {
 
 // One read, sequential or positioned: few enough system calls that their
@@ -19,7 +21,7 @@ inline constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 
 // Workers that take names, and that read a file from the disk: more read it
 // much slower (their reads no longer in order) and contended on small files.
-inline constexpr unsigned max_file_workers = 8;
+inline constexpr unsigned max_file_workers = name_workers;
 
 // All workers: those beyond the first max_file_workers only help with the
 // blocks of files whose bytes are in memory, where more CPUs count faster.
