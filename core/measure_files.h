@@ -39,6 +39,7 @@
 #include <span>
 
 #include "core/file_system.h"
+#include "core/thread_starter.h"
 
 // The outcome of one file, which each program words as its own line.
 struct file_result {
@@ -81,6 +82,8 @@ inline constexpr std::uint64_t default_split_from = std::uint64_t{8} * 1024 * 10
 struct measure_options {
     // The CPUs the process may run on; 1 or less: the calling thread alone.
     unsigned cpus = 1;
+    // How the worker threads start; none given: standard_threads.
+    thread_starter* threads = nullptr;
     // For tests: how many thread starts succeed; every later one fails as if
     // the system had refused it.
     unsigned thread_starts = std::numeric_limits<unsigned>::max();

@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "core/measure_files.h"
+#include "entropy/linux_threads.h"
 #include "entropy/os_linux.h"
 
 namespace {
@@ -34,8 +35,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     linux_file_system files;
+    linux_threads threads;
     stdout_lines out;
-    measure_files({argv + 1, static_cast<std::size_t>(argc - 1)}, files, {.cpus = usable_cpus()}, out);
+    measure_files({argv + 1, static_cast<std::size_t>(argc - 1)}, files, {.cpus = usable_cpus(), .threads = &threads},
+                  out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

@@ -735,6 +735,57 @@ TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
     }
 }
 
+// Starting and ending the workers leaves the memory map alone: each change
+// to it waits for the page faults of the threads already counting, and they
+// for it. Every mapping the threads need is made before the first starts, so
+// no thread but the calling one changes the map, and the calling one not
+// from its first thread start to its last. A large file alone (its helpers
+// start as it is split) and many names (the workers start with the run).
+TEST(ThreadsCliFaults, WorkersStartWithoutChangingTheMemoryMap) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker starts";
+    temp_dir dir;
+    const fixtures files(dir);
+    for (const auto& args : {std::vector<std::string>{"big.bin"}, many_names(files)}) {
+        const std::string where = std::to_string(args.size()) + " names";
+        const std::string trace = (dir.path() / "map.trace").string();
+        const auto r = run_via_shell(
+            dir, "", {"strace", "-f", "-qq", "-e", "trace=clone,clone3,mmap,munmap,mprotect,madvise,mremap", "-o", trace},
+            args);
+        EXPECT_EQ(r.out, files.lines(args)) << where;
+        EXPECT_EQ(r.status, 0) << where;
+        // Each line: the thread's id, then its call.
+        std::vector<std::pair<std::string, std::string>> calls;
+        std::istringstream lines(contents_of(trace));
+        for (std::string line; std::getline(lines, line);) {
+            const auto space = line.find(' ');
+            const auto call = line.find_first_not_of(' ', space);
+            if (call != std::string::npos) calls.emplace_back(line.substr(0, space), line.substr(call));
+        }
+        ASSERT_FALSE(calls.empty()) << where;
+        const std::string& caller = calls.front().first;
+        std::size_t first_start = calls.size();
+        std::size_t last_start = 0;
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].second.starts_with("clone")) {
+                first_start = std::min(first_start, i);
+                last_start = i;
+            }
+        }
+        ASSERT_LT(first_start, calls.size()) << where << ": no thread started";
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            if (calls[i].second.starts_with("clone") || calls[i].second.starts_with("<...")) continue;
+            const bool between_starts = i > first_start && i < last_start;
+            EXPECT_TRUE(calls[i].first == caller && !between_starts)
+                << where << ": the memory map changed while threads ran: " << calls[i].first << " "
+                << calls[i].second;
+        }
+    }
+}
+
 // The same names, with the limit on open files lowered to 3 on the running
 // program (prlimit) while the printing thread waits for P's writer; then the
 // writer comes. Every line still comes, none waits for good: P gets its

@@ -2,7 +2,6 @@
 #include "core/schedule/scheduler.h"
 
 #include <cstring>
-#include <exception>
 #include <optional>
 
 #include "core/byte_kernel.h"
@@ -122,10 +121,9 @@ void scheduler::start_workers(unsigned count) {
             return;
         }
         --thread_starts_;
-        try {
-            threads_[k] = std::jthread([this, k] { work(1 + k); });
-        } catch (const std::exception&) {
-            start_failed_ = true;  // no thread, or no memory for one
+        starts_[k] = {this, 1 + k};
+        if (!threads_.start(k, &scheduler::start_worker, &starts_[k])) {
+            start_failed_ = true;
             return;
         }
         ++started_;
@@ -138,7 +136,12 @@ void scheduler::stop_workers() {
         const checked_lock lock(start_m_);
         count = started_;
     }
-    for (unsigned k = 0; k < count; ++k) threads_[k].join();
+    for (unsigned k = 0; k < count; ++k) threads_.join(k);
+}
+
+void scheduler::start_worker(void* start) {
+    const worker_start& s = *static_cast<const worker_start*>(start);
+    s.owner->work(s.self);
 }
 
 bool scheduler::may_split() {

@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <thread>
 
 #include "core/checked_mutex.h"
 #include "core/file_system.h"
@@ -38,6 +37,7 @@
 #include "core/schedule/descriptor_gate.h"
 #include "core/schedule/result_window.h"
 #include "core/schedule/sizes.h"
+#include "core/thread_starter.h"
 
 namespace schedule {
 
@@ -55,6 +55,7 @@ public:
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
+          threads_(options.threads != nullptr ? *options.threads : own_threads_),
           window_(names.size(), options.batch_wait),
           thread_starts_(options.thread_starts) {}
 
@@ -169,6 +170,7 @@ private:
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
+    thread_starter& threads_;
     // Set when the calling thread measures alone, before it measures and
     // before any worker starts; then only read.
     line_writer* alone_out_ = nullptr;
@@ -181,7 +183,8 @@ private:
     descriptor_gate gate_;
     job_board board_;
 
-    // Which workers have started: threads_[0 .. started_) run work(1 .. ).
+    // Which workers have started: the slots 0 .. started_ of threads_ run
+    // work(1 .. ), each given its slot's entry of starts_.
     // Written by start_workers(), read by the measuring threads and by
     // stop_workers(). Once a start has failed, start_failed_ stays set and
     // started_ no longer grows.
@@ -189,9 +192,18 @@ private:
     unsigned thread_starts_ GUARDED_BY(start_m_);
     unsigned started_ GUARDED_BY(start_m_) = 0;
     bool start_failed_ GUARDED_BY(start_m_) = false;
+    // What start_worker() gets: written before its thread starts, then only
+    // read by that thread.
+    struct worker_start {
+        scheduler* owner;
+        unsigned self;
+    };
+    worker_start starts_[max_workers] = {};
+    static void start_worker(void* start);
 
-    // Last, so that the workers are joined before the parts they use go.
-    std::jthread threads_[max_workers];
+    // The starter where none was given. Last, so that a thread it still ran
+    // would be joined before the parts it uses go.
+    standard_threads own_threads_;
 };
 
 }  // namespace schedule

@@ -26,7 +26,7 @@ inline constexpr unsigned max_file_workers = name_workers;
 // All workers: those beyond the first max_file_workers only help with the
 // blocks of files whose bytes are in memory, where more CPUs count faster.
 // The cap keeps their buffers within the memory the program may take.
-inline constexpr unsigned max_workers = 16;
+inline constexpr unsigned max_workers = max_worker_threads;
 
 // How many results may wait, done, ahead of the line being printed.
 inline constexpr std::size_t window = 1024;
