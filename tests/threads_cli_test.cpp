@@ -752,9 +752,10 @@ TEST(ThreadsCliFaults, WorkersStartWithoutChangingTheMemoryMap) {
     for (const auto& args : {std::vector<std::string>{"big.bin"}, many_names(files)}) {
         const std::string where = std::to_string(args.size()) + " names";
         const std::string trace = (dir.path() / "map.trace").string();
-        const auto r = run_via_shell(
-            dir, "", {"strace", "-f", "-qq", "-e", "trace=clone,clone3,mmap,munmap,mprotect,madvise,mremap", "-o", trace},
-            args);
+        const auto r = run_via_shell(dir, "",
+                                     {"strace", "-f", "-qq", "-e",
+                                      "trace=clone,clone3,mmap,munmap,mprotect,madvise,mremap", "-o", trace},
+                                     args);
         EXPECT_EQ(r.out, files.lines(args)) << where;
         EXPECT_EQ(r.status, 0) << where;
         // Each line: the thread's id, then its call.
@@ -780,8 +781,7 @@ TEST(ThreadsCliFaults, WorkersStartWithoutChangingTheMemoryMap) {
             if (calls[i].second.starts_with("clone") || calls[i].second.starts_with("<...")) continue;
             const bool between_starts = i > first_start && i < last_start;
             EXPECT_TRUE(calls[i].first == caller && !between_starts)
-                << where << ": the memory map changed while threads ran: " << calls[i].first << " "
-                << calls[i].second;
+                << where << ": the memory map changed while threads ran: " << calls[i].first << " " << calls[i].second;
         }
     }
 }
