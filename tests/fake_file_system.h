@@ -96,6 +96,10 @@ public:
     unsigned lanes_ready = 0;
     std::atomic<unsigned> read_in_batches{0};
     std::atomic<unsigned> refusals{0};
+    // A plain open waits, up to 5 s, until a file was read in a batch: the
+    // threads without a lane could otherwise take every name before one
+    // with a lane runs, on a loaded machine.
+    bool opens_wait_for_a_batch = false;
     // Every look-up fails as with an error that says nothing (EIO): each
     // name is then opened.
     bool look_ups_fail = false;
@@ -113,7 +117,10 @@ public:
         fake_file* f = it == files.end() ? nullptr : &it->second;
         if (f != nullptr && f->before_open) f->before_open();
         {
-            const std::lock_guard lock(m_);
+            std::unique_lock lock(m_);
+            if (opens_wait_for_a_batch) {
+                batch_read_.wait_for(lock, std::chrono::seconds(5), [&] { return read_in_batches.load() > 0; });
+            }
             ++opens_[name];
         }
         if (f != nullptr && f->refused_opens > 0) {
@@ -252,8 +259,11 @@ public:
             f.bytes = file->bytes.size();
             ++read_in_batches;
         }
-        const std::lock_guard lock(m_);
-        lanes_in_use_.erase(lane);
+        {
+            const std::lock_guard lock(m_);
+            lanes_in_use_.erase(lane);
+        }
+        batch_read_.notify_all();
     }
 
     void close(file_id file) override {
@@ -377,6 +387,7 @@ private:
 
     std::mutex m_;
     std::condition_variable refused_;
+    std::condition_variable batch_read_;
     std::condition_variable holding_cv_;
     unsigned missing_holding_ = 0;
     std::deque<handle> handles_;  // elements stay where they are as it grows

@@ -100,6 +100,7 @@ TEST_P(Batches, GiveTheSameLines) {
     fake_files fs;
     fs.batch_lanes = c.lanes;
     fs.descriptor_limit = c.descriptors;
+    fs.opens_wait_for_a_batch = c.lanes > 0 && c.descriptors > 64 && c.thread_starts > 0;
     std::vector<std::string> names;
     std::vector<file_result> expected;
     const std::string piped = random_bytes(20000, 3);
