@@ -261,16 +261,23 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
             if (state[b].since + whole[b] > 31) flush_eights(state[b], c + 64 * b);
             bin_registers r = load_bin(state[b]);
             const unsigned char* bin = counting + b * bin_room;
-            for (std::size_t j = 0; j < whole[b]; ++j) {
+            // A vector of this bin counted and one of the input binned in
+            // each turn, as long as both last; then the bin's other vectors.
+            // The turn has no branch but the run check: the vector loaded
+            // ahead after the round's last is that last one again.
+            const std::size_t left = (take - i) / vec;
+            const std::size_t turns = whole[b] < left ? whole[b] : left;
+            std::size_t j = 0;
+#pragma GCC unroll 2
+            for (; j < turns; ++j) {
                 count_vector(r, bin + j * vec);
-                if (i < take) {
-                    const __m512i v = ahead;
-                    const unsigned char* at = p + i;
-                    i += vec;
-                    if (i < take) ahead = load(p + i);
-                    bin_loaded(next, v, at, c);
-                }
+                const __m512i v = ahead;
+                const unsigned char* at = p + i;
+                i += vec;
+                ahead = load(p + (i < take ? i : i - vec));
+                bin_loaded(next, v, at, c);
             }
+            for (; j < whole[b]; ++j) count_vector(r, bin + j * vec);
             store_bin(state[b], r);
             state[b].since += whole[b];
         }
