@@ -222,8 +222,11 @@ inline std::size_t round_of(std::size_t n) { return (n < round_bytes ? n : round
 // after its whole vectors (under 64 bytes) goes first into the next round's
 // bin. Each vector to bin is loaded one turn ahead, before the stores of the
 // vector binned before it, whose addresses wait for the bins' fills: about
-// 4% faster than loading it after them. At the end the last round is counted alone, then the few bytes left
-// in each bin and the tail of the piece one at a time.
+// 4% faster than loading it after them. A turn has no branch but the run
+// check: the number of turns is known before the loop, and after the round's
+// last vector the one loaded ahead is that last one again, so no load
+// passes the piece. At the end the last round is counted alone, then the
+// few bytes left in each bin and the tail of the piece one at a time.
 KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p, std::size_t n) {
     unsigned char space[2][4 * bin_room];
     bin_state state[4];
