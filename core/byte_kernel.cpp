@@ -97,9 +97,11 @@
 //   - each turn of counting and binning with no branch but the run check
 //     (the turns counted before the loop, the last vector of the round
 //     loaded ahead again in place of the one after it, which may lie past
-//     the piece), unrolled by two: 5-12% faster on random, text and skewed
-//     bytes, as fast on one value and runs (timed side by side in one
-//     scratch program, medians of 21-31 turns of each, the machine loaded);
+//     the piece), unrolled by two: 5-10% faster on random bytes, 8-13% on
+//     text, 0-9% on skewed bytes, 8-15% on runs, 4% slower on one value
+//     (timed side by side in one scratch program, medians of 21-41 turns
+//     of each, the machine loaded; the kernel benchmark's ratios to the
+//     portable kernel are in the README);
 //   - not kept, timed the same way against the kernel of the time: a level
 //     of weight 8 kept in registers as well, only carries of weight 16
 //     counted per value (0.96-0.99 of its speed; the adds it saves are not
