@@ -94,6 +94,38 @@
 //     too; a run check over two vectors at once; the fourth bin's fill from
 //     the other three (about 7% slower: a longer chain to the stores'
 //     addresses); prefetching the input; tuning for Zen 3 (slower).
+//   - each turn of counting and binning with no branch but the run check
+//     (the turns counted before the loop, the last vector of the round
+//     loaded ahead again in place of the one after it, which may lie past
+//     the piece), unrolled by two: 5-10% faster on random bytes, 8-13% on
+//     text, 0-9% on skewed bytes, 8-15% on runs, 4% slower on one value
+//     (timed side by side in one scratch program, medians of 21-41 turns
+//     of each, the machine loaded; the kernel benchmark's ratios to the
+//     portable kernel are in the README);
+//   - not kept, timed the same way against the kernel of the time: a level
+//     of weight 8 kept in registers as well, only carries of weight 16
+//     counted per value (0.96-0.99 of its speed; the adds it saves are not
+//     what bounds the kernel); rounds of 62, 93 or 124 vectors, flushed
+//     inside a bin's loop (0.98-1.04); the run check after the stores, only
+//     when a bin took all 64 bytes (0.85-0.92); a first run check on 8
+//     bytes in general registers (0.98-1.00); the fills from the masks of
+//     bits 7 and 6 in general registers (0.84 with the bins' compares kept,
+//     0.97 with the bins' masks from mask logic, 0.94 moved back from
+//     general registers); binning before counting in each turn (0.98); two
+//     vectors of each a turn written out (0.90-1.00); loading two turns
+//     ahead (1.00); unrolling the loops that only bin or only count (0.98-
+//     1.02);
+//   - where the time goes now: with the bins' compressions and stores taken
+//     out (wrong counts, for timing only) the kernel ran 1.3 times faster,
+//     with the stores alone taken out 1.07-1.13 times, with 4 of the 15
+//     one-hot instructions a vector taken out no faster. VPCOMPRESSB (a ZMM
+//     or a YMM alike) and a 64-byte store each take about a cycle, and
+//     VPCOMPRESSB does not overlap VPTERNLOGQ (4 of each in a loop take as
+//     long as both alone added), while VPTERNLOGQ mixed with VPROLVQ,
+//     VPSRLQ, VPADDB, VPOPCNTB, GF2P8AFFINEQB or KMOVQ runs three to four
+//     a cycle; VPCOMPRESSB to memory is 3.4 times slower than to a register.
+//     The 4 compressions and 4 stores of each vector binned are what the
+//     kernel would have to lose to reach 4 times the portable kernel.
 // The kernel is written with intrinsics under GCC's and Clang's target
 // attributes, not with a SIMD library: Google Highway (Debian 12: 1.0.3) has
 // run-time dispatch and compress and popcount operations, but no

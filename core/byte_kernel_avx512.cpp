@@ -222,8 +222,11 @@ inline std::size_t round_of(std::size_t n) { return (n < round_bytes ? n : round
 // after its whole vectors (under 64 bytes) goes first into the next round's
 // bin. Each vector to bin is loaded one turn ahead, before the stores of the
 // vector binned before it, whose addresses wait for the bins' fills: about
-// 4% faster than loading it after them. At the end the last round is counted alone, then the few bytes left
-// in each bin and the tail of the piece one at a time.
+// 4% faster than loading it after them. A turn has no branch but the run
+// check: the number of turns is known before the loop, and after the round's
+// last vector the one loaded ahead is that last one again, so no load
+// passes the piece. At the end the last round is counted alone, then the
+// few bytes left in each bin and the tail of the piece one at a time.
 KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p, std::size_t n) {
     unsigned char space[2][4 * bin_room];
     bin_state state[4];
@@ -261,16 +264,23 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
             if (state[b].since + whole[b] > 31) flush_eights(state[b], c + 64 * b);
             bin_registers r = load_bin(state[b]);
             const unsigned char* bin = counting + b * bin_room;
-            for (std::size_t j = 0; j < whole[b]; ++j) {
+            // A vector of this bin counted and one of the input binned in
+            // each turn, as long as both last; then the bin's other vectors.
+            // The turn has no branch but the run check: the vector loaded
+            // ahead after the round's last is that last one again.
+            const std::size_t left = (take - i) / vec;
+            const std::size_t turns = whole[b] < left ? whole[b] : left;
+            std::size_t j = 0;
+#pragma GCC unroll 2
+            for (; j < turns; ++j) {
                 count_vector(r, bin + j * vec);
-                if (i < take) {
-                    const __m512i v = ahead;
-                    const unsigned char* at = p + i;
-                    i += vec;
-                    if (i < take) ahead = load(p + i);
-                    bin_loaded(next, v, at, c);
-                }
+                const __m512i v = ahead;
+                const unsigned char* at = p + i;
+                i += vec;
+                ahead = load(p + (i < take ? i : i - vec));
+                bin_loaded(next, v, at, c);
             }
+            for (; j < whole[b]; ++j) count_vector(r, bin + j * vec);
             store_bin(state[b], r);
             state[b].since += whole[b];
         }

@@ -2,9 +2,12 @@
 // kernel this processor runs against it; and the choice of kernel from what
 // the processor and the operating system report.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <iostream>
 #include <string>
 #include <tuple>
@@ -251,6 +254,59 @@ TEST_P(EveryKernel, EachValueAloneAndAmongOthers) {
         ASSERT_EQ(kernel_cases::count_with(GetParam(), bytes.data() + 1, 2990),
                   kernel_cases::plain_count(bytes.data() + 1, 2990))
             << "value " << v << " among the others";
+    }
+}
+
+// Pages mapped with one page that cannot be read or written on each side.
+class guarded_pages {
+public:
+    explicit guarded_pages(std::size_t n)
+        : page_(static_cast<std::size_t>(sysconf(_SC_PAGESIZE))), inner_((n + page_ - 1) / page_ * page_) {
+        void* area = mmap(nullptr, inner_ + 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED) return;
+        area_ = static_cast<unsigned char*>(area);
+        if (mprotect(area_, page_, PROT_NONE) != 0 || mprotect(area_ + page_ + inner_, page_, PROT_NONE) != 0) {
+            munmap(area_, inner_ + 2 * page_);
+            area_ = nullptr;
+        }
+    }
+    guarded_pages(const guarded_pages&) = delete;
+    guarded_pages& operator=(const guarded_pages&) = delete;
+    ~guarded_pages() {
+        if (area_ != nullptr) munmap(area_, inner_ + 2 * page_);
+    }
+
+    bool mapped() const { return area_ != nullptr; }
+    // The first byte after the guard page in front.
+    unsigned char* first() const { return area_ + page_; }
+    // The byte just before the guard page behind.
+    unsigned char* end() const { return area_ + page_ + inner_; }
+
+private:
+    std::size_t page_;
+    std::size_t inner_;
+    unsigned char* area_ = nullptr;
+};
+
+// A piece that begins right after a page that cannot be read, and one that
+// ends right before one: a kernel that loads a single byte outside the piece
+// faults. The lengths end the last round of vectors at each point of its
+// interleaved counting and binning: a vector into a round, a round and a
+// vector, a byte short of a vector, and a whole chunk.
+TEST_P(EveryKernel, ReadsNothingOutsideThePiece) {
+    for (const std::size_t n : {2048, 2049, 2111, 4095, 1984 * 2 + 64 * 3 + 7, 65536 + 63, 131072, 131072 + 17}) {
+        const guarded_pages pages(n);
+        ASSERT_TRUE(pages.mapped()) << "length " << n;
+        for (const kernel_cases::pattern pattern : kernel_cases::every_pattern) {
+            const auto bytes = kernel_cases::bytes_of(pattern, n, static_cast<std::uint32_t>(n));
+            const auto expected = kernel_cases::plain_count(bytes.data(), n);
+            for (unsigned char* at : {pages.first(), pages.end() - n}) {
+                std::memcpy(at, bytes.data(), n);
+                ASSERT_EQ(kernel_cases::count_with(GetParam(), at, n), expected)
+                    << kernel_cases::pattern_name(pattern) << ", length " << n
+                    << (at == pages.first() ? ", after a guard page" : ", before a guard page");
+            }
+        }
     }
 }
 
