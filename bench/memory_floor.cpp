@@ -4,8 +4,9 @@
 // 128 KiB buffer each, as the program reads (the copy out of the page cache,
 // counting nothing).
 //   memory_floor MIB THREADS RUNS [FILE]
-// Prints the median of RUNS runs in seconds. Each thread reads its own
-// contiguous share: of one buffer written before the first run, or of FILE.
+// Prints the median of RUNS runs in seconds, the threads' start left out.
+// Each thread reads its own contiguous share: of one buffer written before
+// the first run, or of FILE.
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
@@ -54,6 +55,40 @@ std::uint64_t read_share(int fd, std::uint64_t from, std::uint64_t to) {
     return sum;
 }
 
+// Runs share(t) on each of `threads` threads, `runs` times, and prints the
+// median time in seconds. The threads are started first and then let go at
+// once, so the time is that of the reads alone. The sums go to stderr, so
+// that the reads cannot be left out.
+template <class Share>
+int time_threads(unsigned threads, int runs, Share share) {
+    std::vector<double> seconds;
+    std::vector<std::uint64_t> sums(threads);
+    for (int run = 0; run < runs; ++run) {
+        std::atomic<bool> go{false};
+        std::chrono::steady_clock::time_point start;
+        {
+            std::vector<std::jthread> team;
+            team.reserve(threads);
+            for (unsigned t = 0; t < threads; ++t) {
+                team.emplace_back([&, t] {
+                    go.wait(false);
+                    sums[t] = share(t);
+                });
+            }
+            start = std::chrono::steady_clock::now();
+            go.store(true);
+            go.notify_all();
+        }
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::uint64_t total = 0;
+    for (const std::uint64_t s : sums) total += s;
+    std::sort(seconds.begin(), seconds.end());
+    (void)std::fprintf(stderr, "sum %llu\n", static_cast<unsigned long long>(total));
+    (void)std::printf("%.6f\n", seconds[seconds.size() / 2]);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,72 +96,24 @@ int main(int argc, char** argv) {
         (void)std::fprintf(stderr, "usage: %s MIB THREADS RUNS [FILE]\n", argv[0]);
         return 2;
     }
+    const std::uint64_t bytes = std::strtoull(argv[1], nullptr, 10) * 1024 * 1024;
+    const auto threads = static_cast<unsigned>(std::max(1UL, std::strtoul(argv[2], nullptr, 10)));
+    const auto runs = static_cast<int>(std::max(1L, std::strtol(argv[3], nullptr, 10)));
     if (argc == 5) {
-        const std::uint64_t bytes = std::strtoull(argv[1], nullptr, 10) * 1024 * 1024;
-        const auto threads = static_cast<unsigned>(std::max(1UL, std::strtoul(argv[2], nullptr, 10)));
-        const auto runs = static_cast<int>(std::max(1L, std::strtol(argv[3], nullptr, 10)));
         const int fd = open(argv[4], O_RDONLY);
         if (fd < 0) {
             (void)std::fprintf(stderr, "%s: cannot open %s\n", argv[0], argv[4]);
             return 1;
         }
-        std::vector<double> seconds;
-        std::vector<std::uint64_t> sums(threads);
-        for (int run = 0; run < runs; ++run) {
-            // The threads are started first and then let go at once: the
-            // time is that of the copies alone.
-            std::atomic<bool> go{false};
-            std::chrono::steady_clock::time_point start;
-            {
-                std::vector<std::jthread> team;
-                team.reserve(threads);
-                for (unsigned t = 0; t < threads; ++t) {
-                    team.emplace_back([&, t] {
-                        go.wait(false);
-                        sums[t] = read_share(fd, bytes * t / threads, bytes * (t + 1) / threads);
-                    });
-                }
-                start = std::chrono::steady_clock::now();
-                go.store(true);
-                go.notify_all();
-            }
-            seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        }
-        std::uint64_t total = 0;
-        for (const std::uint64_t s : sums) total += s;
-        std::sort(seconds.begin(), seconds.end());
-        (void)std::fprintf(stderr, "sum %llu\n", static_cast<unsigned long long>(total));
-        (void)std::printf("%.6f\n", seconds[seconds.size() / 2]);
-        return 0;
+        return time_threads(threads, runs,
+                            [&](unsigned t) { return read_share(fd, bytes * t / threads, bytes * (t + 1) / threads); });
     }
-    const auto words = static_cast<std::size_t>(std::strtoull(argv[1], nullptr, 10)) * 1024 * 1024 / 8;
-    const auto threads = static_cast<unsigned>(std::max(1UL, std::strtoul(argv[2], nullptr, 10)));
-    const auto runs = static_cast<int>(std::max(1L, std::strtol(argv[3], nullptr, 10)));
+    const auto words = static_cast<std::size_t>(bytes / 8);
     const auto memory = std::make_unique<std::uint64_t[]>(words);
     for (std::size_t i = 0; i < words; ++i) memory[i] = i * 0x9E3779B97F4A7C15u;
-
-    std::vector<double> seconds;
-    std::vector<std::uint64_t> sums(threads);
-    for (int run = 0; run < runs; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        {
-            std::vector<std::jthread> team;
-            team.reserve(threads);
-            for (unsigned t = 0; t < threads; ++t) {
-                team.emplace_back([&, t] {
-                    const std::size_t from = words * t / threads;
-                    const std::size_t to = words * (t + 1) / threads;
-                    sums[t] = sum_words(memory.get() + from, to - from);
-                });
-            }
-        }
-        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    std::uint64_t total = 0;
-    for (const std::uint64_t s : sums) total += s;
-    std::sort(seconds.begin(), seconds.end());
-    // The sum is printed to stderr so that the reads cannot be left out.
-    (void)std::fprintf(stderr, "sum %llu\n", static_cast<unsigned long long>(total));
-    (void)std::printf("%.6f\n", seconds[seconds.size() / 2]);
-    return 0;
+    return time_threads(threads, runs, [&](unsigned t) {
+        const std::size_t from = words * t / threads;
+        const std::size_t to = words * (t + 1) / threads;
+        return sum_words(memory.get() + from, to - from);
+    });
 }
