@@ -205,6 +205,14 @@ KERNEL_TARGET inline void bin_loaded(bin_fill& f, __m512i v, const unsigned char
     f.fill3 += static_cast<std::size_t>(__builtin_popcountll(in3));
 }
 
+// Where the bins of `f` are filled to.
+inline void take_fills(std::size_t (&fill)[4], const bin_fill& f) {
+    fill[0] = f.fill0;
+    fill[1] = f.fill1;
+    fill[2] = f.fill2;
+    fill[3] = f.fill3;
+}
+
 // bin_vector(): bin_loaded() of the vector at `p`.
 KERNEL_TARGET inline void bin_vector(bin_fill& f, const unsigned char* p, std::uint32_t* c) {
     bin_loaded(f, load(p), p, c);
@@ -239,10 +247,7 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
     for (std::size_t i = 0; i < first_take; i += vec) bin_vector(first, p + i, c);
     p += first_take;
     n -= first_take;
-    fill[0] = first.fill0;
-    fill[1] = first.fill1;
-    fill[2] = first.fill2;
-    fill[3] = first.fill3;
+    take_fills(fill, first);
     while (n >= vec) {
         const std::size_t take = round_of(n);
         std::size_t whole[4];
@@ -287,10 +292,7 @@ KERNEL_TARGET void count_avx512(std::uint32_t (&c)[256], const unsigned char* p,
         for (; i < take; i += vec) bin_vector(next, p + i, c);
         p += take;
         n -= take;
-        fill[0] = next.fill0;
-        fill[1] = next.fill1;
-        fill[2] = next.fill2;
-        fill[3] = next.fill3;
+        take_fills(fill, next);
         std::swap(counting, binning);
     }
     for (std::size_t b = 0; b < 4; ++b) {

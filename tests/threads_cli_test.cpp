@@ -275,6 +275,20 @@ process_result run_script(const temp_dir& dir, const std::string& script, const 
     return run_process("/bin/sh", argv, dir.path().string());
 }
 
+// Runs `script` `runs` times through each of `wrappers`: every run prints
+// `expected` and exits with 0.
+void expect_script_prints(const temp_dir& dir, const std::string& script,
+                          const std::vector<std::vector<std::string>>& wrappers, int runs,
+                          const std::string& expected) {
+    for (const auto& wrapper : wrappers) {
+        for (int run = 0; run < runs; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
+            EXPECT_EQ(r.status, 0) << describe(wrapper);
+        }
+    }
+}
+
 // Names that lead to one stream get its bytes as they would one name after
 // the other: the first all of them, every later one none, even behind a
 // large file that is still being read.
@@ -368,13 +382,7 @@ TEST(ThreadsCliFaults, FifoBehindTheLastDescriptor) {
         "rm -f fifo; mkfifo fifo\n"
         "(ulimit -n 4; exec timeout 30 \"$@\" hello.bin fifo) |"
         " { IFS= read -r first; printf '%s\\n' \"$first\"; timeout 30 sh -c 'printf written > fifo'; cat; }";
-    for (const auto& wrapper : cpu_wrappers()) {
-        for (int run = 0; run < 10; ++run) {
-            const auto r = run_script(dir, script, wrapper);
-            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
-            EXPECT_EQ(r.status, 0) << describe(wrapper);
-        }
-    }
+    expect_script_prints(dir, script, cpu_wrappers(), 10, expected);
 }
 
 // Where the system refuses batches of calls (a seccomp profile refusing
@@ -621,13 +629,7 @@ TEST(ThreadsCliFaults, LinesBeforeAFifoAreVisibleBeforeItsOpen) {
 #else
     const bool strace = have_strace();
 #endif
-    for (const auto& wrapper : alone_and_threaded(strace)) {
-        for (int run = 0; run < 3; ++run) {
-            const auto r = run_script(dir, script, wrapper);
-            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
-            EXPECT_EQ(r.status, 0) << describe(wrapper);
-        }
-    }
+    expect_script_prints(dir, script, alone_and_threaded(strace), 3, expected);
 }
 
 // Lines go out in few writes: the lines are flushed before a stream, not
