@@ -466,7 +466,9 @@ TEST(ThreadsCliBatches, FileOfSizeZeroLongerThanASlice) {
 // after a good open is tried again while another of the run's files is
 // open, here the FIFO `p`, read first while its writer waits a second; with
 // no other file open, the file cannot be read at once. strace fails the first
-// read of `f`.
+// read of `f`. The 40 small files before `f` give the printing thread time
+// to take `p` up (it is woken for it) before a worker comes to `f`: with 8,
+// a worker read `f` first once in a while.
 TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
@@ -484,7 +486,7 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
 
     std::vector<std::string> args{"p"};
     std::string expected = fixtures::line_for("p", "hi");
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 40; ++i) {
         const std::string name = "s" + std::to_string(i);
         dir.write(name, name);
         args.push_back(name);
