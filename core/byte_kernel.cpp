@@ -126,6 +126,22 @@
 //     a cycle; VPCOMPRESSB to memory is 3.4 times slower than to a register.
 //     The 4 compressions and 4 stores of each vector binned are what the
 //     kernel would have to lose to reach 4 times the portable kernel.
+//   - not kept, timed the same way against this kernel (medians of 21 turns,
+//     the machine idle): counting 8 or 16 bytes from the end of the piece
+//     the portable way in each turn, so that the scalar units work beside
+//     the vector ones (1.05-1.10 and 1.23-1.35 times the time per byte: the
+//     increments did not overlap the vector work); the carry-save adders
+//     written as AND, OR and XOR, all of them or those of the upper levels
+//     (1.15-1.25 and 1.04-1.07 times); no adders, each one-hot vector
+//     counted per value at once (1.16-1.25 times); prefetching the input 512
+//     to 4096 bytes ahead (3-4% faster on bytes just read from the page
+//     cache, 2% slower on bytes in the cache).
+//   - bytes just copied by a read from a page-cache page in memory (a file
+//     larger than the caches) are counted 1.15-1.25 times slower than the
+//     same buffer counted again (13.2 against 11.0 TSC ticks per 64 bytes,
+//     128 KiB reads); copied from a page in the cache, or by memcpy, they
+//     are counted as fast as in the cache. One core on a large cached file
+//     pays that on top of the copy and the kernel's own speed.
 // The kernel is written with intrinsics under GCC's and Clang's target
 // attributes, not with a SIMD library: Google Highway (Debian 12: 1.0.3) has
 // run-time dispatch and compress and popcount operations, but no
