@@ -86,13 +86,20 @@ TEST_P(WinFewDescriptors, PrintsEveryLineInOrder) {
 // and a helper that gives its blocks back to the file's owner when its own
 // handle cannot read, keep every line. Wine ends a thread that finds no descriptor for
 // itself as it starts, and says so on standard error.
+//
+// Wine ends that thread with pthread_exit(), and glibc loads libgcc_s for it
+// on first use. With no descriptor free that load fails and glibc aborts the
+// whole process: about one run in eight then lost lines (status 3, and once
+// status 0 after 2 lines) or left the launcher waiting for good. Preloading
+// the library leaves only the program's own handling under test; the real
+// program plans its threads by the descriptors and never meets that abort.
 TEST_P(WinFewDescriptors, ReadsWaitForDescriptorsWithEveryThread) {
     const auto& c = GetParam();
     temp_dir dir;
     std::string command, expected;
     c.files(dir, command, expected);
     for (int run = 0; run < 3; ++run) {
-        const auto r = run_line(every_thread_exe, command, dir.path(), {}, c.limit);
+        const auto r = run_line(every_thread_exe, command, dir.path(), {"LD_PRELOAD=libgcc_s.so.1"}, c.limit);
         EXPECT_EQ(r.out, expected) << "run " << run;
         EXPECT_EQ(r.status, 0) << "run " << run;
     }
