@@ -91,8 +91,9 @@ TEST_P(WinFewDescriptors, PrintsEveryLineInOrder) {
 // on first use. With no descriptor free that load fails and glibc aborts the
 // whole process: about one run in eight then lost lines (status 3, and once
 // status 0 after 2 lines) or left the launcher waiting for good. Preloading
-// the library leaves only the program's own handling under test; the real
-// program plans its threads by the descriptors and never meets that abort.
+// the library leaves only the program's own handling under test. The real
+// program plans its threads by the descriptors: 40 runs of it at a limit of 45
+// met no such abort and printed nothing on standard error.
 TEST_P(WinFewDescriptors, ReadsWaitForDescriptorsWithEveryThread) {
     const auto& c = GetParam();
     temp_dir dir;
