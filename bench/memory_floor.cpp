@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/schedule/sizes.h"
+
 namespace {
 
 // Sums `n` words from `p`, four at a time so the loads need not wait for
@@ -42,7 +44,7 @@ std::uint64_t sum_words(const std::uint64_t* p, std::size_t n) {
 // Reads bytes `from` to `to` of `fd` into a buffer of the program's read size;
 // returns the sum of each read's first byte, so the reads cannot be left out.
 std::uint64_t read_share(int fd, std::uint64_t from, std::uint64_t to) {
-    constexpr std::size_t read_size = std::size_t{128} * 1024;
+    using schedule::read_size;
     static thread_local unsigned char buffer[read_size];
     std::uint64_t sum = 0;
     while (from < to) {

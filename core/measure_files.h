@@ -70,13 +70,13 @@ protected:
     ~line_writer() = default;
 };
 
-// Regular files from this size on are counted in blocks by several threads;
-// below it, waking helpers costs more than they save (a file of 4 MiB broke
-// even, one of 8 MiB took 0.6 of the time).
 // The most threads that take names and read files from the disk; the
 // others only help to count a file whose bytes are in memory.
 inline constexpr unsigned name_workers = 8;
 
+// Regular files from this size on are counted in blocks by several threads;
+// below it, waking helpers costs more than they save (a file of 4 MiB broke
+// even, one of 8 MiB took 0.6 of the time).
 inline constexpr std::uint64_t default_split_from = std::uint64_t{8} * 1024 * 1024;
 
 struct measure_options {

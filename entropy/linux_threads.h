@@ -33,7 +33,7 @@ private:
     // Maps the stacks: false when the system refused.
     bool map_stacks();
 
-    // Written by start() and join(), which run on one thread at a time.
+    // Written by start(), which runs on one thread at a time.
     unsigned char* stacks_ = nullptr;  // the first slot's guard page
     std::size_t page_ = 0;
     struct slot_run {
