@@ -53,95 +53,19 @@
 // counts. The counts stay exact: the carries' byte counters are flushed into
 // the 32-bit counters before they could pass 255, and tally_add() merges the
 // 32-bit ones as for the portable kernel. Vectors of 64 bytes of one value
-// are counted with one addition. What was measured on one core of a loaded
-// AMD Zen 5 (bench/kernel_bench; see the README for the table):
-//   - binning a round of input, then counting it, ran at half the speed of
-//     either alone; binning one round while counting the one before, a
-//     vector of each in turn, overlaps the two (about 1.3 times faster);
-//   - VPCOMPRESSB with zero-masking waits for the old value of its
-//     destination register (about 2 times slower binning): it merges into
-//     the vector itself instead;
-//   - the bins' masks from one comparison each of the top two bits, not two
-//     bit tests combined in mask registers: about 5% faster;
-//   - not kept: a run check over 4 vectors at once (faster on one value only,
-//     slower on random and text), two carry-save chains per bin in turn
-//     (no faster with the binning interleaved), skipping the compression of
-//     empty bins (slower on random bytes);
-//   - a masked load or store of stack not yet written (the bins of a piece
-//     of one value stay empty) took a slow assist on every call, 10 times
-//     slower: only plain loads and stores are used;
-//   - each vector to bin loaded one turn ahead, before the stores of the one
-//     before it (whose addresses wait for the bins' fills), and the run
-//     check's first byte broadcast within the register instead of from a
-//     general register: 4-9% faster on random, text and skewed bytes, as
-//     fast on one value (taking the counter's index from the register too
-//     made one value about 10% slower);
-//   - where the time goes (the machine loaded, at 3 GHz): counting alone
-//     takes about 10 cycles a vector, binning alone about 12, and run
-//     together they add up, not overlap:
-//     both are bound by the vector pipes (VPTERNLOGQ, VPROLVQ, VPSRLQ,
-//     VPERMB run two a cycle, about three a cycle mixed; VPCOMPRESSB about
-//     one in 1.3 cycles; 64-byte stores about one in 1.7 cycles here), not
-//     by a chain of latencies;
-//   - not kept, none faster by more than the noise (about 4%) or slower: a
-//     deeper carry-save tree (16 one-hot vectors a step, only the carries of
-//     weight 16 counted per value: half the VPERMB/GF2P8AFFINEQB/VPOPCNTB
-//     work); a tree that adds a step's own one-hot vectors first, so each
-//     level waits for one adder a step (the adders' 2-cycle latency is not
-//     what bounds it); one-hot words from 8 overlapping loads instead of 7
-//     shifts (about 5% slower: the loads cross lines); adders written so
-//     that no register copy is needed; loading the next bin vector ahead
-//     too; a run check over two vectors at once; the fourth bin's fill from
-//     the other three (about 7% slower: a longer chain to the stores'
-//     addresses); prefetching the input; tuning for Zen 3 (slower).
-//   - each turn of counting and binning with no branch but the run check
-//     (the turns counted before the loop, the last vector of the round
-//     loaded ahead again in place of the one after it, which may lie past
-//     the piece), unrolled by two: 5-10% faster on random bytes, 8-13% on
-//     text, 0-9% on skewed bytes, 8-15% on runs, 4% slower on one value
-//     (timed side by side in one scratch program, medians of 21-41 turns
-//     of each, the machine loaded; the kernel benchmark's ratios to the
-//     portable kernel are in the README);
-//   - not kept, timed the same way against the kernel of the time: a level
-//     of weight 8 kept in registers as well, only carries of weight 16
-//     counted per value (0.96-0.99 of its speed; the adds it saves are not
-//     what bounds the kernel); rounds of 62, 93 or 124 vectors, flushed
-//     inside a bin's loop (0.98-1.04); the run check after the stores, only
-//     when a bin took all 64 bytes (0.85-0.92); a first run check on 8
-//     bytes in general registers (0.98-1.00); the fills from the masks of
-//     bits 7 and 6 in general registers (0.84 with the bins' compares kept,
-//     0.97 with the bins' masks from mask logic, 0.94 moved back from
-//     general registers); binning before counting in each turn (0.98); two
-//     vectors of each a turn written out (0.90-1.00); loading two turns
-//     ahead (1.00); unrolling the loops that only bin or only count (0.98-
-//     1.02);
-//   - where the time goes now: with the bins' compressions and stores taken
-//     out (wrong counts, for timing only) the kernel ran 1.3 times faster,
-//     with the stores alone taken out 1.07-1.13 times, with 4 of the 15
-//     one-hot instructions a vector taken out no faster. VPCOMPRESSB (a ZMM
-//     or a YMM alike) and a 64-byte store each take about a cycle, and
-//     VPCOMPRESSB does not overlap VPTERNLOGQ (4 of each in a loop take as
-//     long as both alone added), while VPTERNLOGQ mixed with VPROLVQ,
-//     VPSRLQ, VPADDB, VPOPCNTB, GF2P8AFFINEQB or KMOVQ runs three to four
-//     a cycle; VPCOMPRESSB to memory is 3.4 times slower than to a register.
-//     The 4 compressions and 4 stores of each vector binned are what the
-//     kernel would have to lose to reach 4 times the portable kernel.
-//   - not kept, timed the same way against this kernel (medians of 21 turns,
-//     the machine idle): counting 8 or 16 bytes from the end of the piece
-//     the portable way in each turn, so that the scalar units work beside
-//     the vector ones (1.05-1.10 and 1.23-1.35 times the time per byte: the
-//     increments did not overlap the vector work); the carry-save adders
-//     written as AND, OR and XOR, all of them or those of the upper levels
-//     (1.15-1.25 and 1.04-1.07 times); no adders, each one-hot vector
-//     counted per value at once (1.16-1.25 times); prefetching the input 512
-//     to 4096 bytes ahead (3-4% faster on bytes just read from the page
-//     cache, 2% slower on bytes in the cache).
-//   - bytes just copied by a read from a page-cache page in memory (a file
-//     larger than the caches) are counted 1.15-1.25 times slower than the
-//     same buffer counted again (13.2 against 11.0 TSC ticks per 64 bytes,
-//     128 KiB reads); copied from a page in the cache, or by memcpy, they
-//     are counted as fast as in the cache. One core on a large cached file
-//     pays that on top of the copy and the kernel's own speed.
+// are counted with one addition.
+//
+// Its shape follows from what bounds it, the vector pipes, not a chain of
+// latencies: binning and counting each keep them busy, so a vector is binned
+// while the one before it is counted, in turns with no branch but the run
+// check; each vector to bin is loaded a turn ahead, as the stores before it
+// wait for the bins' fills; VPCOMPRESSB merges into its destination, as
+// zero-masking waits for that register's old value; and only plain loads and
+// stores touch the stack, as a masked one of stack not yet written takes a
+// slow assist. What it costs now is the 4 compressions and 4 stores of each
+// vector binned. The measurements behind each of these, and the variants
+// timed and not kept, are in docs/performance.md (Counting kernels).
+//
 // The kernel is written with intrinsics under GCC's and Clang's target
 // attributes, not with a SIMD library: Google Highway (Debian 12: 1.0.3) has
 // run-time dispatch and compress and popcount operations, but no
