@@ -103,6 +103,9 @@ public:
     // Every look-up fails as with an error that says nothing (EIO): each
     // name is then opened.
     bool look_ups_fail = false;
+    // Called with the buffer of every plain and positioned read, before the
+    // bytes go into it.
+    std::function<void(const unsigned char* buffer, std::size_t n)> read_into{};
 
     name_kind look_up(const char* name) override {
         {
@@ -184,6 +187,7 @@ public:
     read_result read(file_id file, unsigned char* buffer, std::size_t n) override {
         handle& h = handle_of(file);
         if (h.file->before_read) h.file->before_read();
+        if (read_into) read_into(buffer, n);
         if (refused(h)) return {read_status::no_descriptor, 0};
         if (h.file->type == fake_file::kind::directory) return {read_status::not_a_file, 0};
         if (h.file->type == fake_file::kind::stream) {
@@ -207,6 +211,7 @@ public:
             peak_reading_[&f] = std::max(peak_reading_[&f], now);
         }
         if (f.before_read) f.before_read();
+        if (read_into) read_into(buffer, n);
         EXPECT_EQ(f.type, fake_file::kind::regular) << "positioned read on a file of no size";
         const read_result r = read_from(f, offset, buffer, n);
         const std::lock_guard lock(m_);

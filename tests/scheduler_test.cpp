@@ -1,7 +1,10 @@
 // The scheduler's promises, through measure_files(): the same lines on any
-// number of threads, each thread started at most once a run, and batches of
-// small files that give the same lines as one file after another.
+// number of threads, each thread started at most once a run, batches of
+// small files that give the same lines as one file after another, and each
+// worker's buffer written before the first read into it.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "fake_file_system.h"
 
@@ -163,6 +166,59 @@ INSTANTIATE_TEST_SUITE_P(Measure, Batches,
                                          batch_case{"refused", 8, 0, 1000, false},
                                          batch_case{"descriptors_scarce", 8, 8, 3, false},
                                          batch_case{"workers_do_not_start", 8, 8, 1000, false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each worker writes every page of its buffer before it reads into it
+// (under Wine a read first reads a byte of each page and writes it back,
+// and a page first mapped so costs the other CPUs an interrupt when the
+// write replaces it). Seen from the file system: at every read the pages of
+// the buffer are in memory already. Only in a process of its own, as ctest
+// runs each case, are the buffers untouched before the run.
+bool resident(const unsigned char* buffer, std::size_t n) {
+    const long size = sysconf(_SC_PAGESIZE);
+    if (size <= 0) return true;
+    const auto page = static_cast<std::uintptr_t>(size);
+    const auto at = reinterpret_cast<std::uintptr_t>(buffer);
+    const std::uintptr_t first = at & ~(page - 1);
+    const std::size_t pages = (at + n - first + page - 1) / page;
+    std::vector<unsigned char> in(pages);
+    void* from = reinterpret_cast<void*>(first);  // NOLINT(performance-no-int-to-ptr)
+    // A system (or emulator) that does not tell cannot fail the case.
+    if (mincore(from, pages * page, in.data()) != 0) return true;
+    return std::all_of(in.begin(), in.end(), [](unsigned char c) { return (c & 1) != 0; });
+}
+
+struct buffer_case {
+    const char* name;
+    unsigned cpus;
+    bool in_memory;  // the large file's blocks go to every worker
+};
+
+class WorkerBuffers : public testing::TestWithParam<buffer_case> {};
+
+TEST_P(WorkerBuffers, WrittenBeforeTheFirstRead) {
+    const buffer_case& c = GetParam();
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    // Regular files only: the calling thread, which reads only streams
+    // when workers run, reads nothing.
+    for (std::size_t i = 0; i < 12; ++i) {
+        const std::string bytes = random_bytes(i == 0 ? 5 * small_split + 7 : 300, 60 + i);
+        names.push_back(numbered("f", static_cast<int>(i)));
+        fs.files[names.back()] = {.bytes = bytes, .in_memory = c.in_memory};
+        expected.push_back(measured(bytes));
+    }
+    std::atomic<unsigned> untouched{0};
+    fs.read_into = [&](const unsigned char* buffer, std::size_t n) {
+        if (!resident(buffer, n)) ++untouched;
+    };
+    expect_lines(fs, names, expected, {.cpus = c.cpus, .split_from = small_split});
+    EXPECT_EQ(untouched.load(), 0u) << "reads into a buffer whose pages had not been written yet";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, WorkerBuffers,
+                         testing::Values(buffer_case{"two_cpus", 2, false}, buffer_case{"every_worker", 64, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -156,6 +156,14 @@ unsigned scheduler::workers_for_blocks(bool in_memory) const {
 }
 
 void scheduler::work(unsigned self) {
+    // Every page of the buffer written before the first read into it. Under
+    // Wine a read first checks that its buffer is writable by reading a byte
+    // of each page and writing it back: the read maps the shared zero page,
+    // and the write that replaces it sends every other CPU of the process an
+    // interrupt to drop that page from its TLB, 32 of them for each worker
+    // that starts while others count. A first write maps a page of its own
+    // with no such interrupt.
+    std::memset(states[self].buffer, 0, sizeof states[self].buffer);
     const bool names = takes_names(self);
     const bool batches = names && self - 1 < lanes_;
     for (;;) {
