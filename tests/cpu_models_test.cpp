@@ -56,7 +56,7 @@ protected:
 #if !defined(__x86_64__)
         GTEST_SKIP() << "the program is not built for x86-64: qemu-x86_64 cannot run it";
 #elif defined(ENTROPY_SANITIZED)
-        GTEST_SKIP() << "the sanitizer's runtime does not run under qemu-user";
+        GTEST_SKIP() << "the sanitizer's runtime does not run under qemu-user (killed: its shadow memory runs out)";
 #else
         qemu_ = cpu_models::find_qemu();
         if (qemu_.empty()) GTEST_SKIP() << "no qemu-x86_64 (package qemu-user)";
