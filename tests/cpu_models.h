@@ -115,6 +115,7 @@ inline std::vector<std::string> names_of(std::initializer_list<const char*> name
 
 inline std::vector<std::string> batch_names() {
     std::vector<std::string> names;
+    names.reserve(batch_files + 2);
     for (int i = 0; i < batch_files; ++i) names.push_back(batch_name(i));
     // A missing name and a folder among them.
     names.insert(names.begin() + 10, "missing");
