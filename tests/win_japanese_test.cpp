@@ -10,11 +10,13 @@
 
 #include <langinfo.h>
 #include <clocale>
+#include <cstdlib>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "test_support.h"
 #include "wine_run.h"
 
@@ -150,15 +152,40 @@ struct japanese_case {
 
 void PrintTo(const japanese_case& c, std::ostream* os) { *os << c.name; }
 
+// Whether Linux has the locale ja_JP.UTF-8: glibc's own look-up, through
+// LOCPATH or the locale archive, as Wine's processes make it. (`locale -a`
+// lists the archive even where LOCPATH hides it.) Without it Wine cannot map
+// the names on disk, and the cases skip with this reason.
+bool japanese_locale_generated() {
+    const locale_t ja = newlocale(LC_ALL_MASK, "ja_JP.UTF-8", locale_t{});
+    if (ja == locale_t{}) return false;
+    freelocale(ja);
+    return true;
+}
+
+constexpr const char* no_japanese_locale =
+    "the locale ja_JP.UTF-8 is not generated (locale-gen ja_JP.UTF-8, after adding it to /etc/locale.gen; "
+    "tools/run-tests does it)";
+
 // The locale checks, run before any case (see win_tests.cmake). Linux must
 // have the locale generated, or Wine cannot map the names on disk (it still
 // reports code page 932 then); Wine must give it the ANSI code page 932, or
 // every case would test a single-byte code page.
 TEST(WinJapaneseLocale, IsGeneratedOnLinux) {
+    if (!japanese_locale_generated()) GTEST_SKIP() << no_japanese_locale;
     const locale_t ja = newlocale(LC_ALL_MASK, "ja_JP.UTF-8", locale_t{});
-    ASSERT_NE(ja, locale_t{}) << "the locale ja_JP.UTF-8 is not generated (tools/run-tests does it)";
+    ASSERT_NE(ja, locale_t{});
     EXPECT_STREQ(nl_langinfo_l(CODESET, ja), "UTF-8");
     freelocale(ja);
+}
+
+// The check above agrees with the list of `locale -a` where LOCPATH does not
+// hide the archive, so that the cases skip only where the locale is missing.
+TEST(WinJapaneseLocale, CheckAgreesWithTheLocaleList) {
+    if (std::getenv("LOCPATH") != nullptr) GTEST_SKIP() << "LOCPATH is set: `locale -a` still lists the archive";
+    const auto listed = run_process("/bin/sh", {"sh", "-c", "locale -a | grep -qix 'ja_JP.utf-\\?8'"});
+    ASSERT_TRUE(listed.status == 0 || listed.status == 1) << "locale -a failed: " << listed.err;
+    EXPECT_EQ(japanese_locale_generated(), listed.status == 0);
 }
 
 TEST(WinJapaneseLocale, GivesAnsiCodePage932UnderWine) {
@@ -168,7 +195,12 @@ TEST(WinJapaneseLocale, GivesAnsiCodePage932UnderWine) {
     EXPECT_EQ(r.status, 0);
 }
 
-class WinJapanese : public testing::TestWithParam<japanese_case> {};
+class WinJapanese : public testing::TestWithParam<japanese_case> {
+protected:
+    void SetUp() override {
+        if (!japanese_locale_generated()) GTEST_SKIP() << no_japanese_locale;
+    }
+};
 
 TEST_P(WinJapanese, PrintsExactlyTheExpectedBytes) {
     const auto& c = GetParam();

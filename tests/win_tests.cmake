@@ -86,6 +86,21 @@ else()
   gtest_discover_tests(win_cli_test TEST_FILTER "WinCliLarge.*"
                        PROPERTIES FIXTURES_REQUIRED wine LABELS large TIMEOUT 600)
 
+  # entropy_win.exe under qemu-x86_64's models of older processors, through
+  # Wine's own 64-bit loader (the wine script starts it; qemu needs the ELF).
+  find_program(WINE64_LOADER wine64 PATHS /usr/lib/wine /usr/lib64/wine /usr/lib/x86_64-linux-gnu/wine NO_DEFAULT_PATH)
+  if(NOT WINE64_LOADER)
+    set(WINE64_LOADER "")
+  endif()
+  add_executable(win_cpu_models_test win_cpu_models_test.cpp)
+  target_compile_definitions(win_cpu_models_test PRIVATE
+      WINE64_LOADER="${WINE64_LOADER}"
+      WINE_PREFIX="${wine_prefix}"
+      ENTROPY_WIN_EXE="${win_build_dir}/entropy_win/entropy_win.exe"
+      KERNEL_CHECK_EXE="${win_build_dir}/tests/win/kernel_check.exe")
+  target_link_libraries(win_cpu_models_test PRIVATE test_support GTest::gtest_main)
+  gtest_discover_tests(win_cpu_models_test PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)
+
   # Double-byte names under the Japanese locale (ANSI code page 932). The
   # locale checks come first: when they fail, the cases are not run, so that
   # a missing locale is not mistaken for the program's fault.
