@@ -39,6 +39,7 @@
 #include <span>
 
 #include "core/file_system.h"
+#include "core/schedule/sizes.h"
 #include "core/thread_starter.h"
 
 // The outcome of one file, which each program words as its own line.
@@ -70,15 +71,6 @@ protected:
     ~line_writer() = default;
 };
 
-// The most threads that take names and read files from the disk; the
-// others only help to count a file whose bytes are in memory.
-inline constexpr unsigned name_workers = 8;
-
-// Regular files from this size on are counted in blocks by several threads;
-// below it, waking helpers costs more than they save (a file of 4 MiB broke
-// even, one of 8 MiB took 0.6 of the time).
-inline constexpr std::uint64_t default_split_from = std::uint64_t{8} * 1024 * 1024;
-
 struct measure_options {
     // The CPUs the process may run on; 1 or less: the calling thread alone.
     unsigned cpus = 1;
@@ -91,12 +83,12 @@ struct measure_options {
     // so that small files take that path. Its blocks are an eighth of it
     // (at most 1 MiB, at least 1 byte), after a first read of a quarter of
     // it (at most 128 KiB).
-    std::uint64_t split_from = default_split_from;
+    std::uint64_t split_from = schedule::split_from;
     // For tests: when set, counts every attempt to start a thread.
     std::atomic<unsigned>* thread_start_attempts = nullptr;
     // For tests: how long the printing thread waits for a batch of lines
     // when the next one is not ready, before it waits for that one alone.
-    std::chrono::milliseconds batch_wait{1};
+    std::chrono::milliseconds batch_wait = schedule::batch_wait;
 };
 
 // measure_files():

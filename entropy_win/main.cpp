@@ -59,7 +59,7 @@ int main() {
     // one CPU no thread starts, and nothing is planned.
     measure_options options{.cpus = usable_cpus()};
     if (names.size() >= 2 && options.cpus >= 2) {
-        options.thread_starts = files.plan_threads(std::min(options.cpus, name_workers));
+        options.thread_starts = files.plan_threads(std::min(options.cpus, schedule::name_workers));
     }
     measure_files(names, files, options, out);
     // Every argument has been handled; a status other than 0 says only that

@@ -239,7 +239,7 @@ public:
     void read_small_files(unsigned lane, std::span<small_file> batch, unsigned char* buffer,
                           std::size_t slice) override {
         EXPECT_LT(lane, lanes_ready);
-        EXPECT_LE(batch.size(), 8u);
+        EXPECT_LE(batch.size(), schedule::batch_files);
         {
             const std::lock_guard lock(m_);
             EXPECT_TRUE(lanes_in_use_.insert(lane).second) << "two threads on lane " << lane;

@@ -23,7 +23,7 @@ worker_state states[max_workers + 1];
 
 // Whether the thread that owns states[self] takes names, or only helps with
 // blocks.
-bool takes_names(unsigned self) { return self <= max_file_workers; }
+bool takes_names(unsigned self) { return self <= name_workers; }
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
     switch (status) {
@@ -36,13 +36,13 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
 }
 
 // Each thread that takes names may own one block job at a time: jobs[self].
-block_job jobs[max_file_workers + 1];
+block_job jobs[name_workers + 1];
 
 }  // namespace
 
 void scheduler::run(line_writer& out) {
     const bool threaded = names_.size() >= 2 && cpus_ >= 2;
-    const unsigned openers = threaded ? std::min(cpus_, max_file_workers) : 1;
+    const unsigned openers = threaded ? std::min(cpus_, name_workers) : 1;
     // A lane of batches for each thread that takes names, if the
     // descriptors suffice for their rings as well as for the files. Not
     // on one CPU: there the batches measured slower than plain calls.
@@ -151,7 +151,7 @@ bool scheduler::may_split() {
 }
 
 unsigned scheduler::workers_for_blocks(bool in_memory) const {
-    const unsigned all = std::min(cpus_, in_memory ? max_workers : max_file_workers);
+    const unsigned all = std::min(cpus_, in_memory ? max_workers : name_workers);
     return alone_out_ != nullptr ? all - 1 : all;
 }
 
@@ -275,9 +275,10 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     if (!file->stream && (large || late) && r.status == read_status::ok && r.bytes == first_read_ && may_split()) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total = r.bytes;
-        // A late file in 16 blocks or so, of at least 64 KiB.
+        // A late file in late_blocks blocks or so, of at least late_block_min.
         const std::uint64_t block =
-            large ? block_ : std::clamp<std::uint64_t>(file->size / 16, std::min<std::uint64_t>(block_, 65536), block_);
+            large ? block_
+                  : std::clamp<std::uint64_t>(file->size / late_blocks, std::min(block_, late_block_min), block_);
         r = count_large(i, file->file, file->size, block, self, total);
     }
     // Sequential reads to the end, of a small file or a stream; a large

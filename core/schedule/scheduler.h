@@ -51,7 +51,7 @@ public:
           fs_(fs),
           cpus_(options.cpus),
           split_from_(std::max<std::uint64_t>(options.split_from, 1)),
-          late_split_from_(std::max<std::uint64_t>(split_from_ / 8, 1)),
+          late_split_from_(std::max<std::uint64_t>(split_from_ / late_split_share, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
@@ -164,8 +164,9 @@ private:
     const unsigned cpus_;
     const std::uint64_t split_from_;
     // At the end of a run, when every name is claimed, regular files from
-    // this size on (an eighth of split_from_: 1 MiB) are counted in blocks
-    // too, as the workers would otherwise be idle while one counts it.
+    // this size on (a late_split_share of split_from_: 1 MiB) are counted
+    // in blocks too, as the workers would otherwise be idle while one
+    // counts it.
     const std::uint64_t late_split_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
