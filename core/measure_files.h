@@ -8,13 +8,14 @@
 // - Worker threads, each started at most once per run, up to one per CPU.
 //   Up to 8 take names from a shared counter and measure one file at a
 //   time, or a batch of small files at once where the file system has
-//   batches; they start with the run. A regular file large enough to pay for
-//   it (8 MiB, or 1 MiB at the end of a run, once every name is claimed and
-//   the workers would otherwise be idle) is split into blocks that idle
-//   workers help count: up to 7 of them for a file read from the disk,
-//   every worker for one whose bytes are in memory. The workers beyond 8 do
-//   nothing else, so they start only when the first file in memory is
-//   split.
+//   batches; they start with the run. Once a file of 1 MiB or more is found
+//   with its bytes in memory, every worker takes names, those not yet
+//   running start, and so files in memory are measured on every CPU; while
+//   none is, files come from the disk, which 8 readers read best. A regular
+//   file large enough to pay for it (8 MiB, or 1 MiB at the end of a run,
+//   once every name is claimed and the workers would otherwise be idle) is
+//   split into blocks that idle workers help count: up to 7 of them for a
+//   file read from the disk, every worker for one whose bytes are in memory.
 // - With one CPU, one name, or no thread that would start, the calling
 //   thread measures the files itself, one after the other. It then starts
 //   workers only to help with the blocks of a large file.

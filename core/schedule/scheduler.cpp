@@ -21,10 +21,6 @@ namespace {
 // states[0] belongs to the calling thread, states[1 + k] to worker k.
 worker_state states[max_workers + 1];
 
-// Whether the thread that owns states[self] takes names, or only helps with
-// blocks.
-bool takes_names(unsigned self) { return self <= name_workers; }
-
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
     switch (status) {
         case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
@@ -36,26 +32,30 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
 }
 
 // Each thread that takes names may own one block job at a time: jobs[self].
-block_job jobs[name_workers + 1];
+block_job jobs[max_workers + 1];
 
 }  // namespace
 
 void scheduler::run(line_writer& out) {
     const bool threaded = names_.size() >= 2 && cpus_ >= 2;
     const unsigned openers = threaded ? std::min(cpus_, name_workers) : 1;
+    const unsigned all = threaded ? std::min(cpus_, max_workers) : 1;
     // A lane of batches for each thread that takes names, if the
     // descriptors suffice for their rings as well as for the files. Not
     // on one CPU: there the batches measured slower than plain calls.
     const unsigned lanes = threaded && names_.size() >= batch_min_names ? openers : 0;
     if (threaded || lanes > 0) {
-        const unsigned free = fs_.free_descriptors(openers + lanes);
+        const unsigned free = fs_.free_descriptors(all + lanes);
         if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
         // Names that take descriptors in order must all come to the
         // gate, so none is read in a batch.
         if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
+        // Every worker may hold a file of its own once files are found in
+        // memory only if that many descriptors are free.
+        may_widen_ = threaded && all > openers && free >= all + lanes_;
     }
-    // The workers that take names start now; the others only once a
-    // file in memory is split, as they help with nothing else.
+    // The workers that take names from the start start now; the others
+    // only once a file in memory is found (widen()) or split.
     if (threaded) start_workers(openers);
     if (started() == 0) {
         run_alone(out);
@@ -144,6 +144,16 @@ void scheduler::start_worker(void* start) {
     s.owner->work(s.self);
 }
 
+bool scheduler::takes_names(unsigned self) const {
+    return self <= name_workers || all_take_names_.load(std::memory_order_acquire);
+}
+
+void scheduler::widen() {
+    if (all_take_names_.exchange(true, std::memory_order_acq_rel)) return;
+    start_workers(std::min(cpus_, max_workers));
+    window_.wake_workers();
+}
+
 bool scheduler::may_split() {
     if (cpus_ < 2) return false;
     const checked_lock lock(start_m_);
@@ -156,16 +166,21 @@ unsigned scheduler::workers_for_blocks(bool in_memory) const {
 }
 
 void scheduler::work(unsigned self) {
-    const bool names = takes_names(self);
-    const bool batches = names && self - 1 < lanes_;
+    // A batch claims its names before their sizes are known: so that this
+    // thread does not hold many larger files while others are idle, each
+    // batch claims twice as many names as the one before read whole.
+    std::size_t claim = batch_files;
     for (;;) {
+        const bool names = takes_names(self);
+        const bool batches = names && self - 1 < lanes_;
         if (batches) {
-            const auto [first, count] = window_.claim_batch(batch_files);
+            const auto [first, count] = window_.claim_batch(claim);
             if (count > 0) {
-                measure_batch(first, count, self, self - 1,
-                              [&](std::size_t from, std::span<const file_result> results) {
-                                  window_.finish(from, results);
-                              });
+                const std::size_t whole = measure_batch(first, count, self, self - 1,
+                                                        [&](std::size_t from, std::span<const file_result> results) {
+                                                            window_.finish(from, results);
+                                                        });
+                claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
                 continue;
             }
         }
@@ -188,21 +203,26 @@ void scheduler::work(unsigned self) {
         // left or can come: a job is posted only by the thread of a
         // running name, and withdrawn before that name finishes. A job
         // posted after join_first() looked changed `wakes`, so sleep()
-        // returns at once and the loop looks again.
+        // returns at once and the loop looks again. So does widen(), which
+        // sets all_take_names_ before it wakes the workers: a claim() that
+        // saw its wake sees the flag too.
+        if (!names && takes_names(self)) continue;
         if (!window_.sleep(wakes, names)) return;
     }
 }
 
 template <class Done>
-void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
+std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
     worker_state& me = states[self];
     small_file files[batch_files];
     for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
     fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
+    std::size_t whole = 0;
     for (std::size_t k = 0; k < count; ++k) {
         if (!files[k].whole) continue;
+        ++whole;
         std::memset(me.freq, 0, sizeof me.freq);
         tally_add(me.tally, me.buffer + k * batch_slice, files[k].bytes, me.freq);
         tally_merge(me.tally, me.freq);
@@ -224,6 +244,7 @@ void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned sel
         }
     }
     if (count > run) done(first + run, std::span<const file_result>(results + run, count - run));
+    return whole;
 }
 
 std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self, name_kind kind) {
@@ -262,6 +283,13 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
             window_.wait_turn(i, self);
             gate_.unpark(i);
         }
+    }
+    // A file of this run whose bytes are in memory: from now on every
+    // worker takes names, as files in memory are read and counted faster
+    // on more CPUs (from the disk, name_workers read best).
+    if (may_widen_ && !file->stream && file->size >= late_split_from_ &&
+        !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file->file, file->size)) {
+        widen();
     }
     worker_state& me = states[self];
     std::memset(me.freq, 0, sizeof me.freq);

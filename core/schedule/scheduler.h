@@ -90,6 +90,16 @@ private:
     // runs. Only the calling thread joins them.
     void stop_workers() EXCLUDES(start_m_);
 
+    // Whether the thread that owns states[self] takes names, or only helps
+    // with blocks: the first name_workers always, every other one once a
+    // file of the run was found in memory (widen()).
+    bool takes_names(unsigned self) const;
+
+    // A file of the run was found in memory: every worker takes names from
+    // now on, and those not yet started start. Called by a measuring thread
+    // while its name runs, as start_workers() must be.
+    void widen() EXCLUDES(start_m_);
+
     // May the current thread count a file in blocks with helpers?
     bool may_split() EXCLUDES(start_m_);
 
@@ -110,9 +120,10 @@ private:
     // regular files in one batch, every other one by measure(). Calls
     // done(from, results) for runs of names in name order, each run before
     // the name after it is opened, so that a stream among them is read only
-    // after the names before it are done.
+    // after the names before it are done. Returns how many were read whole
+    // in the batch.
     template <class Done>
-    void measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
+    std::size_t measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
 
     // Measures name `i`, which its look-up said is a `kind`, on the thread
     // that owns states[self]: no open for a missing name. No value for a
@@ -179,6 +190,11 @@ private:
     // it is below this, the calling thread alone lane 0. Set before any
     // worker starts, then only read.
     unsigned lanes_ = 0;
+    // Whether the descriptors free at the start let every worker hold a file
+    // at once: set before any worker starts, then only read. Only then does
+    // widen() run, which sets all_take_names_ once, for the rest of the run.
+    bool may_widen_ = false;
+    std::atomic<bool> all_take_names_{false};
 
     result_window window_;
     descriptor_gate gate_;
