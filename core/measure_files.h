@@ -77,6 +77,10 @@ struct measure_options {
     unsigned cpus = 1;
     // How the worker threads start; none given: standard_threads.
     thread_starter* threads = nullptr;
+    // What each worker thread holds of the process's descriptors on this
+    // system, beside the file it reads: 0 on Linux, 4 under Wine. The run
+    // starts no more workers than the descriptors free at the start hold.
+    unsigned thread_descriptors = 0;
     // For tests: how many thread starts succeed; every later one fails as if
     // the system had refused it.
     unsigned thread_starts = std::numeric_limits<unsigned>::max();

@@ -37,26 +37,24 @@ block_job jobs[max_workers + 1];
 }  // namespace
 
 void scheduler::run(line_writer& out) {
-    const bool threaded = names_.size() >= 2 && cpus_ >= 2;
-    const unsigned openers = threaded ? std::min(cpus_, name_workers) : 1;
-    const unsigned all = threaded ? std::min(cpus_, max_workers) : 1;
-    // A lane of batches for each thread that takes names, if the
-    // descriptors suffice for their rings as well as for the files. Not
-    // on one CPU: there the batches measured slower than plain calls.
-    const unsigned lanes = threaded && names_.size() >= batch_min_names ? openers : 0;
-    if (threaded || lanes > 0) {
-        const unsigned free = fs_.free_descriptors(all + lanes);
-        if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
-        // Names that take descriptors in order must all come to the
-        // gate, so none is read in a batch.
-        if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
-        // Every worker may hold a file of its own once files are found in
-        // memory only if that many descriptors are free.
-        may_widen_ = threaded && all > openers && free >= all + lanes_;
+    // Counted only where workers would start: one name or one CPU asks the
+    // system nothing.
+    const unsigned wanted = descriptors_wanted(cpus_, names_.size(), thread_descriptors_);
+    const run_plan plan =
+        plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted) : 0, thread_descriptors_);
+    {
+        const checked_lock lock(start_m_);
+        most_ = plan.most;
     }
+    if (plan.rings > 0) lanes_ = fs_.prepare_batches(plan.rings);
+    // Names that take descriptors in order must all come to the gate, so
+    // none is read in a batch. (The gate finds them in order just where the
+    // plan does.)
+    if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers))) lanes_ = 0;
+    may_widen_ = plan.widen;
     // The workers that take names from the start start now; the others
     // only once a file in memory is found (widen()) or split.
-    if (threaded) start_workers(openers);
+    start_workers(plan.start);
     if (started() == 0) {
         run_alone(out);
     } else {
@@ -113,7 +111,7 @@ unsigned scheduler::started() {
 
 void scheduler::start_workers(unsigned count) {
     const checked_lock lock(start_m_);
-    while (started_ < count && !start_failed_) {
+    while (started_ < std::min(count, most_) && !start_failed_) {
         if (start_attempts_ != nullptr) ++*start_attempts_;
         const unsigned k = started_;
         if (thread_starts_ == 0) {

@@ -36,6 +36,7 @@
 #include "core/schedule/block_job.h"
 #include "core/schedule/descriptor_gate.h"
 #include "core/schedule/result_window.h"
+#include "core/schedule/run_plan.h"
 #include "core/schedule/sizes.h"
 #include "core/thread_starter.h"
 
@@ -55,6 +56,7 @@ public:
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
+          thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
           window_(names.size(), options.batch_wait),
           thread_starts_(options.thread_starts) {}
@@ -77,7 +79,8 @@ private:
     unsigned started() EXCLUDES(start_m_);
 
     // Starts workers, in the order of their numbers, until `count` have
-    // started, unless a start has failed before in this run: then, and
+    // started (at most the plan's most), unless a start has failed before
+    // in this run: then, and
     // when one fails now, the workers that did start carry on alone. So
     // each worker is started at most once a run, and no start is tried
     // again after one failed. Called by the calling thread, and by a
@@ -182,6 +185,7 @@ private:
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
+    const unsigned thread_descriptors_;
     thread_starter& threads_;
     // Set when the calling thread measures alone, before it measures and
     // before any worker starts; then only read.
@@ -190,9 +194,9 @@ private:
     // it is below this, the calling thread alone lane 0. Set before any
     // worker starts, then only read.
     unsigned lanes_ = 0;
-    // Whether the descriptors free at the start let every worker hold a file
-    // at once: set before any worker starts, then only read. Only then does
-    // widen() run, which sets all_take_names_ once, for the rest of the run.
+    // The plan's widen: set before any worker starts, then only read. Only
+    // where it is set does widen() run, which sets all_take_names_ once, for
+    // the rest of the run.
     bool may_widen_ = false;
     std::atomic<bool> all_take_names_{false};
 
@@ -208,6 +212,7 @@ private:
     checked_mutex start_m_;
     unsigned thread_starts_ GUARDED_BY(start_m_);
     unsigned started_ GUARDED_BY(start_m_) = 0;
+    unsigned most_ GUARDED_BY(start_m_) = 0;  // the plan's most workers
     bool start_failed_ GUARDED_BY(start_m_) = false;
     // What start_worker() gets: written before its thread starts, then only
     // read by that thread.

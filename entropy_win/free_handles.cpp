@@ -1,5 +1,7 @@
-// How many threads the Windows program starts: under Wine, as many as the
-// process's Unix descriptors carry.
+// How many handles the Windows program may still use, probed once a run:
+// under Wine, as many as the process's Unix descriptors carry. The run's
+// plan (core/schedule/run_plan.h) starts as many threads as they leave room
+// for.
 #include <windows.h>
 
 #include <algorithm>
@@ -50,23 +52,13 @@ unsigned usable_handles(unsigned at_most) {
     return cannot_tell ? at_most : usable;
 }
 
-// What a thread holds under Wine: its own descriptors, and one for the file
-// it reads. A thread that cannot have its own is ended by Wine as it starts,
-// with a message on standard error.
-constexpr unsigned per_thread = schedule::wine_thread_descriptors + 1;
-
 }  // namespace
 
-unsigned win32_file_system::plan_threads(unsigned wanted) {
-    // Besides the threads' own, a handle for each helper's reads of a large
-    // file.
-    const unsigned enough = per_thread * wanted + wanted + schedule::output_descriptors;
-    const unsigned usable = usable_handles(enough);
-    if (usable >= enough) return wanted;
-    const unsigned threads =
-        std::min(wanted,
-                 usable > schedule::output_descriptors ? (usable - schedule::output_descriptors) / per_thread : 0);
-    const unsigned held = schedule::output_descriptors + schedule::wine_thread_descriptors * threads;
-    free_ = usable > held ? usable - held : 0;
-    return threads;
+unsigned win32_file_system::free_descriptors(unsigned at_most) {
+    // Standard output takes one at its first write.
+    const unsigned want = at_most + schedule::output_descriptors;
+    const unsigned usable = usable_handles(want);
+    // As many as the probe counts: no limit the run could reach.
+    if (usable >= std::min(want, schedule::handle_probe_max)) return at_most;
+    return usable > schedule::output_descriptors ? usable - schedule::output_descriptors : 0;
 }
