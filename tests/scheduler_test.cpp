@@ -47,7 +47,8 @@ struct start_case {
     // The size of the "large" files; at least split_from / late_split_share.
     std::size_t large_size = 5 * small_split + 7;
     unsigned descriptors = std::numeric_limits<unsigned>::max();
-    unsigned most_takers = 64;  // the most workers that open files
+    unsigned most_takers = 64;        // the most workers that open files
+    unsigned thread_descriptors = 0;  // what each thread holds of them
 };
 
 class ThreadStarts : public testing::TestWithParam<start_case> {};
@@ -67,6 +68,7 @@ TEST_P(ThreadStarts, AtMostOncePerRun) {
     std::atomic<unsigned> attempts{0};
     expect_lines(fs, names, expected,
                  {.cpus = c.cpus,
+                  .thread_descriptors = c.thread_descriptors,
                   .thread_starts = c.thread_starts,
                   .split_from = small_split,
                   .thread_start_attempts = &attempts});
@@ -101,7 +103,13 @@ INSTANTIATE_TEST_SUITE_P(
         start_case{"medium_files_from_the_disk", 64, all_starts, 20, 200, 8, false, small_split / 2, all_starts, 8},
         start_case{"medium_files_in_memory_twelve_cpus", 12, all_starts, 20, 200, 12, true, small_split / 2},
         start_case{"medium_files_in_memory_few_descriptors", 64, all_starts, 20, 200, all_starts, true, small_split / 2,
-                   12, 8}),
+                   12, 8},
+        // Threads that hold descriptors of their own (under Wine): no more
+        // start than the descriptors free leave room for, each with a file,
+        // not even for the blocks of a file in memory.
+        start_case{"threads_hold_descriptors", 64, all_starts, 6, 20, 3, true, 5 * small_split + 7, 19, 64, 4},
+        start_case{"threads_hold_descriptors_plenty", 64, all_starts, 6, 20, 16, true, 5 * small_split + 7, all_starts,
+                   64, 4}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Once a file of the run is found in memory, every worker takes names, so

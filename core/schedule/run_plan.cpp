@@ -29,14 +29,14 @@ run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thre
     // the blocks of one large file, and their descriptors are not counted.
     if (!threaded(cpus, names)) return {0, cpus >= 2 ? all : 0, 0, free, false, false};
     const unsigned openers = std::min(cpus, name_workers);
-    // Workers that hold descriptors of their own: as many as those and a
+    // Workers that hold descriptors of their own: no more than those and a
     // file each leave room for (under Wine, a thread that finds none is
-    // ended as it starts); where that is fewer than take names, no more
-    // start for blocks. Workers that hold none all start, and where files
-    // are short the names take them in order.
+    // ended as it starts), whether they take names or help with blocks.
+    // Workers that hold none may all start, and where files are short the
+    // names take them in order.
     const unsigned fit = thread_descriptors == 0 ? all : free / (thread_descriptors + 1);
     const unsigned start = std::min(openers, fit);
-    const unsigned most = start < openers ? start : std::min(all, fit);
+    const unsigned most = std::min(all, fit);
     const unsigned left = free - thread_descriptors * most;
     const unsigned wanted = rings_wanted(openers, names);
     const unsigned rings = wanted > 0 && left >= openers + wanted ? wanted : 0;
