@@ -272,8 +272,10 @@ public:
     void read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
                           std::size_t slice) override {
         fs_.read_small_files(lane, files, buffer, slice);
-        const auto whole = static_cast<std::size_t>(
-            std::count_if(files.begin(), files.end(), [](const small_file& f) { return f.whole; }));
+        // Read whole, or no open for the claimer: missing, or a stream.
+        const auto whole = static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const small_file& f) {
+            return f.whole || f.kind == name_kind::missing || f.kind == name_kind::stream;
+        }));
         const std::lock_guard lock(m_);
         lanes[lane].push_back({files.size(), whole});
     }
@@ -292,6 +294,9 @@ struct claim_case {
     std::size_t size;          // of each file but every seventh
     std::size_t seventh_size;  // of every seventh file
     bool full;                 // every batch but the last is full
+    // Instead of a file: every name but every seventh is missing, or a
+    // stream.
+    std::optional<name_kind> others = std::nullopt;
 };
 
 class BatchClaims : public testing::TestWithParam<claim_case> {};
@@ -306,7 +311,12 @@ TEST_P(BatchClaims, AsManyAsTheLastReadWhole) {
     for (int i = 0; i < 300; ++i) {
         const std::string bytes = random_bytes(i % 7 == 6 ? c.seventh_size : c.size, 2000 + i);
         names.push_back(numbered("c", i));
-        fs.files[names.back()] = {.bytes = bytes};
+        if (i % 7 != 6 && c.others == name_kind::missing) {
+            expected.push_back(cannot_open);
+            continue;
+        }
+        const bool stream = i % 7 != 6 && c.others == name_kind::stream;
+        fs.files[names.back()] = {.bytes = bytes, .type = stream ? fake_file::kind::stream : fake_file::kind::regular};
         expected.push_back(measured(bytes));
     }
     for (const auto& n : names) argv.push_back(n.c_str());
@@ -337,7 +347,9 @@ INSTANTIATE_TEST_SUITE_P(Measure, BatchClaims,
                          testing::Values(claim_case{"small_files", 1000, 3000, true},
                                          claim_case{"larger_than_the_slice", 20 * KiB, 30 * KiB, false},
                                          claim_case{"some_larger", 1000, 20 * KiB, false},
-                                         claim_case{"few_small", 20 * KiB, 1000, false}),
+                                         claim_case{"few_small", 20 * KiB, 1000, false},
+                                         claim_case{"missing_names", 1000, 1000, true, name_kind::missing},
+                                         claim_case{"streams", 1000, 1000, true, name_kind::stream}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

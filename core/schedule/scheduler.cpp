@@ -166,7 +166,8 @@ unsigned scheduler::workers_for_blocks(bool in_memory) const {
 void scheduler::work(unsigned self) {
     // A batch claims its names before their sizes are known: so that this
     // thread does not hold many larger files while others are idle, each
-    // batch claims twice as many names as the one before read whole.
+    // batch claims twice as many names as the one before read whole or did
+    // not open (missing names, streams left to the printing thread).
     std::size_t claim = batch_files;
     for (;;) {
         const bool names = takes_names(self);
@@ -217,7 +218,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
     fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
-    std::size_t whole = 0;
+    std::size_t whole = 0;  // read whole, or needed no open here
     for (std::size_t k = 0; k < count; ++k) {
         if (!files[k].whole) continue;
         ++whole;
@@ -233,6 +234,9 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
         // Looked up by the batch: unknown where that failed, or where the
         // batch could not look, and then it is opened as any other.
         const std::optional<file_result> result = measure_name(first + k, self, files[k].kind);
+        // A missing name, or a stream left to the printing thread, cost
+        // this thread next to nothing.
+        if (!result || files[k].kind == name_kind::missing) ++whole;
         if (result) {
             results[k] = *result;
             run = k;

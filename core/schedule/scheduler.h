@@ -124,7 +124,8 @@ private:
     // done(from, results) for runs of names in name order, each run before
     // the name after it is opened, so that a stream among them is read only
     // after the names before it are done. Returns how many were read whole
-    // in the batch.
+    // in the batch, or needed no open on this thread (missing, or a stream
+    // left to the printing thread).
     template <class Done>
     std::size_t measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
 
