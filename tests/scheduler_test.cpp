@@ -319,6 +319,7 @@ TEST_P(BatchClaims, AsManyAsTheLastReadWhole) {
         fs.files[names.back()] = {.bytes = bytes, .type = stream ? fake_file::kind::stream : fake_file::kind::regular};
         expected.push_back(measured(bytes));
     }
+    argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
     batch_log log(fs);
     kept_lines out;
