@@ -1,10 +1,11 @@
-// The scheduler: one run of measure_files(). It starts the workers, hands
-// them names through the result window, opens every file through the
-// descriptor gate, splits a large file into a block job for idle workers,
-// reads small files in batches where the file system has them, and prints
-// the lines in order on the calling thread. It owns the threads, their
-// static buffers (states, one per thread) and block jobs (jobs, one per
-// thread that takes names), and the three parts it drives.
+// The scheduler: one run of measure_files(). It starts the workers as the
+// run's plan says (run_plan.h), hands them names through the result window,
+// opens every file through the descriptor gate, splits a large file into a
+// block job for idle workers, reads small files in batches where the file
+// system has them, and prints the lines in order on the calling thread. It
+// owns the threads, their static buffers (states, one per thread) and block
+// jobs (jobs, one per thread that takes names), and the three parts it
+// drives.
 //
 // Invariants:
 // - Each worker is started at most once a run, none again after a start
