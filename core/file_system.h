@@ -126,8 +126,8 @@ public:
     //   Leaves whole false for every other file, which it has closed again
     //   or never opened: streams, directories, larger files, names that do
     //   not open, and whatever failed. Sets the kind of each name as
-    //   look_up() would, where it looked the name up. At most 8 files at
-    //   once.
+    //   look_up() would, where it looked the name up. At most
+    //   schedule::batch_files files at once.
     virtual void read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
                                   std::size_t slice) = 0;
 

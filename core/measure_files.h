@@ -8,13 +8,14 @@
 // - Worker threads, each started at most once per run, up to one per CPU.
 //   Up to 8 take names from a shared counter and measure one file at a
 //   time, or a batch of small files at once where the file system has
-//   batches; they start with the run. A regular file large enough to pay for
-//   it (8 MiB, or 1 MiB at the end of a run, once every name is claimed and
-//   the workers would otherwise be idle) is split into blocks that idle
-//   workers help count: up to 7 of them for a file read from the disk,
-//   every worker for one whose bytes are in memory. The workers beyond 8 do
-//   nothing else, so they start only when the first file in memory is
-//   split.
+//   batches; they start with the run. Once a file of 1 MiB or more is found
+//   with its bytes in memory, every worker takes names, those not yet
+//   running start, and so files in memory are measured on every CPU; while
+//   none is, files come from the disk, which 8 readers read best. A regular
+//   file large enough to pay for it (8 MiB, or 1 MiB at the end of a run,
+//   once every name is claimed and the workers would otherwise be idle) is
+//   split into blocks that idle workers help count: up to 7 of them for a
+//   file read from the disk, every worker for one whose bytes are in memory.
 // - With one CPU, one name, or no thread that would start, the calling
 //   thread measures the files itself, one after the other. It then starts
 //   workers only to help with the blocks of a large file.
@@ -39,6 +40,7 @@
 #include <span>
 
 #include "core/file_system.h"
+#include "core/schedule/sizes.h"
 #include "core/thread_starter.h"
 
 // The outcome of one file, which each program words as its own line.
@@ -70,20 +72,15 @@ protected:
     ~line_writer() = default;
 };
 
-// The most threads that take names and read files from the disk; the
-// others only help to count a file whose bytes are in memory.
-inline constexpr unsigned name_workers = 8;
-
-// Regular files from this size on are counted in blocks by several threads;
-// below it, waking helpers costs more than they save (a file of 4 MiB broke
-// even, one of 8 MiB took 0.6 of the time).
-inline constexpr std::uint64_t default_split_from = std::uint64_t{8} * 1024 * 1024;
-
 struct measure_options {
     // The CPUs the process may run on; 1 or less: the calling thread alone.
     unsigned cpus = 1;
     // How the worker threads start; none given: standard_threads.
     thread_starter* threads = nullptr;
+    // What each worker thread holds of the process's descriptors on this
+    // system, beside the file it reads: 0 on Linux, 4 under Wine. The run
+    // starts no more workers than the descriptors free at the start hold.
+    unsigned thread_descriptors = 0;
     // For tests: how many thread starts succeed; every later one fails as if
     // the system had refused it.
     unsigned thread_starts = std::numeric_limits<unsigned>::max();
@@ -91,12 +88,12 @@ struct measure_options {
     // so that small files take that path. Its blocks are an eighth of it
     // (at most 1 MiB, at least 1 byte), after a first read of a quarter of
     // it (at most 128 KiB).
-    std::uint64_t split_from = default_split_from;
+    std::uint64_t split_from = schedule::split_from;
     // For tests: when set, counts every attempt to start a thread.
     std::atomic<unsigned>* thread_start_attempts = nullptr;
     // For tests: how long the printing thread waits for a batch of lines
     // when the next one is not ready, before it waits for that one alone.
-    std::chrono::milliseconds batch_wait{1};
+    std::chrono::milliseconds batch_wait = schedule::batch_wait;
 };
 
 // measure_files():

@@ -6,14 +6,15 @@
 
 #include <thread>
 
-// The most worker threads one run starts besides the calling thread. They
-// take the slots 0 to max_worker_threads - 1, each at most once a run.
-inline constexpr unsigned max_worker_threads = 16;
+#include "core/schedule/sizes.h"
+
+// The worker threads of one run take the slots 0 to
+// schedule::max_workers - 1, each at most once a run.
 
 class thread_starter {
 public:
     // start():
-    //   Starts a thread in `slot` (below max_worker_threads, and holding no
+    //   Starts a thread in `slot` (below schedule::max_workers, and holding no
     //   thread that has not been joined) that calls run(arg) and ends when
     //   it returns. false when the system refused: then no thread runs and
     //   the slot stays free. Called by one thread at a time.
@@ -40,5 +41,5 @@ public:
     void join(unsigned slot) override;
 
 private:
-    std::thread threads_[max_worker_threads];
+    std::thread threads_[schedule::max_workers];
 };

@@ -11,6 +11,7 @@
 // caller's buffer later.
 #include "entropy/io_uring_batches.h"
 
+#include "core/schedule/sizes.h"
 #include "entropy/look_up.h"
 
 #include <fcntl.h>
@@ -25,10 +26,11 @@
 
 namespace {
 
-constexpr unsigned max_lanes = 8;
-constexpr unsigned max_batch = 8;
+// A lane for each thread that takes names, at most.
+constexpr unsigned max_lanes = schedule::name_workers;
+constexpr unsigned max_batch = schedule::batch_files;
 // Four requests for each file of a batch, and room to spare.
-constexpr unsigned ring_entries = 64;
+constexpr unsigned ring_entries = 2 * 4 * max_batch;
 
 struct lane {
     io_uring ring;

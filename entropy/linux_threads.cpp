@@ -14,14 +14,14 @@ void* linux_threads::run_slot(void* slot) {
 bool linux_threads::map_stacks() {
     const long page = sysconf(_SC_PAGESIZE);
     page_ = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    const std::size_t slot = page_ + stack_bytes;
-    void* at = mmap(nullptr, slot * max_worker_threads, PROT_READ | PROT_WRITE,
+    const std::size_t slot = page_ + schedule::thread_stack_bytes;
+    void* at = mmap(nullptr, slot * schedule::max_workers, PROT_READ | PROT_WRITE,
                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
     if (at == MAP_FAILED) return false;
     auto* stacks = static_cast<unsigned char*>(at);
-    for (unsigned k = 0; k < max_worker_threads; ++k) {
+    for (unsigned k = 0; k < schedule::max_workers; ++k) {
         if (mprotect(stacks + k * slot, page_, PROT_NONE) != 0) {
-            (void)munmap(at, slot * max_worker_threads);
+            (void)munmap(at, slot * schedule::max_workers);
             return false;
         }
     }
@@ -40,8 +40,8 @@ bool linux_threads::start(unsigned slot, void (*run)(void*), void* arg) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
     runs_[slot] = {run, arg};
-    unsigned char* stack = stacks_ + slot * (page_ + stack_bytes) + page_;
-    const bool started = pthread_attr_setstack(&attr, stack, stack_bytes) == 0 &&
+    unsigned char* stack = stacks_ + slot * (page_ + schedule::thread_stack_bytes) + page_;
+    const bool started = pthread_attr_setstack(&attr, stack, schedule::thread_stack_bytes) == 0 &&
                          pthread_create(&threads_[slot], &attr, run_slot, &runs_[slot]) == 0;
     (void)pthread_attr_destroy(&attr);
     return started;

@@ -22,10 +22,6 @@
 // and all share one malloc arena.
 class linux_threads final : public thread_starter {
 public:
-    // Room for a worker's frames, generous against the sanitizers' larger
-    // ones; only the pages a thread touches take memory.
-    static constexpr std::size_t stack_bytes = std::size_t{1} << 20;
-
     bool start(unsigned slot, void (*run)(void*), void* arg) override;
     void join(unsigned slot) override;
 
@@ -41,7 +37,7 @@ private:
         void* arg;
     };
     // Read by the slot's thread, once it starts, and never written while it runs.
-    slot_run runs_[max_worker_threads] = {};
+    slot_run runs_[schedule::max_workers] = {};
     static void* run_slot(void* slot);
-    pthread_t threads_[max_worker_threads] = {};
+    pthread_t threads_[schedule::max_workers] = {};
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/schedule/sizes.h"
 #include "entropy/io_uring_batches.h"
 #include "entropy/look_up.h"
 
@@ -76,9 +77,10 @@ read_result linux_file_system::read_at(file_id file, std::uint64_t offset, unsig
 void linux_file_system::close(file_id file) { ::close(fd_of(file)); }
 
 bool linux_file_system::in_memory(file_id file, std::uint64_t size) {
-    // One byte from each sixteenth: a read that would wait for the disk
-    // fails with EAGAIN instead, and one that cannot be asked so fails too.
-    constexpr int places = 16;
+    // One byte from each of as many parts: a read that would wait for the
+    // disk fails with EAGAIN instead, and one that cannot be asked so fails
+    // too.
+    constexpr int places = schedule::memory_probe_places;
     for (int k = 0; k < places; ++k) {
         unsigned char byte;
         iovec to{&byte, 1};

@@ -54,14 +54,9 @@ int main() {
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
     win32_file_system files;
     stdout_lines out;
-    // A thread for each CPU, up to those that read files (no file is known
-    // to be in memory yet), as the system's handles allow; with one name or
-    // one CPU no thread starts, and nothing is planned.
-    measure_options options{.cpus = usable_cpus()};
-    if (names.size() >= 2 && options.cpus >= 2) {
-        options.thread_starts = files.plan_threads(std::min(options.cpus, name_workers));
-    }
-    measure_files(names, files, options, out);
+    // Under Wine each thread holds descriptors of its own: the run starts
+    // as many as the handles free at its start leave room for.
+    measure_files(names, files, {.cpus = usable_cpus(), .thread_descriptors = schedule::wine_thread_descriptors}, out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

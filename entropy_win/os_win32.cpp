@@ -1,5 +1,5 @@
 // The Windows program's calls into the system, outside the C runtime, but
-// for the plan of its threads (thread_plan.cpp).
+// for the probe of the handles it may still use (free_handles.cpp).
 #include "entropy_win/os_win32.h"
 
 #include "entropy_win/long_path.h"
@@ -184,8 +184,6 @@ std::optional<file_id> win32_file_system::share(file_id file) {
 void win32_file_system::unshare(file_id file, file_id shared) {
     if (shared != file) CloseHandle(handle_of(shared));
 }
-
-unsigned win32_file_system::free_descriptors(unsigned at_most) { return std::min(free_, at_most); }
 
 unsigned usable_cpus() {
     DWORD_PTR process_mask;

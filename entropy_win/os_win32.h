@@ -45,16 +45,6 @@ void report_no_space_for_arguments();
 // them, or of the memory the system keeps for them, is no_descriptor.
 class win32_file_system final : public file_system {
 public:
-    // plan_threads():
-    //   How many threads, of the `wanted` that would each read a file, the
-    //   run may start: under Wine each holds descriptors of its own, and so
-    //   many are free that the threads' files are left some. From then on
-    //   free_descriptors() counts what these threads leave. Called once,
-    //   before the run; `wanted` where handles have no limit that the run
-    //   could reach. In thread_plan.cpp, which the tests' variants of the
-    //   program may leave out for a plan of their own.
-    unsigned plan_threads(unsigned wanted);
-
     // What a name is shows only once it is open: every name is opened.
     name_kind look_up(const char*) override { return name_kind::unknown; }
     open_result open(const char* name) override;
@@ -66,12 +56,13 @@ public:
     bool in_memory(file_id, std::uint64_t) override { return false; }
     unsigned prepare_batches(unsigned) override { return 0; }
     void read_small_files(unsigned, std::span<small_file>, unsigned char*, std::size_t) override {}
-    // What plan_threads() found the threads leave free, or `at_most`.
+    // The handles the process can use now, beside the one standard output
+    // takes, probed: `at_most` where handles have no limit that the run
+    // could reach. Under Wine each handle in use holds a Unix descriptor,
+    // and so does each thread (schedule::wine_thread_descriptors of them).
+    // In free_handles.cpp, which the tests' variants of the program may
+    // leave out for a probe of their own.
     unsigned free_descriptors(unsigned at_most) override;
-
-private:
-    // Set by plan_threads(), before the run; then only read.
-    unsigned free_ = ~0u;
 };
 
 // out_of_resources():

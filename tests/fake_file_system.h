@@ -234,7 +234,14 @@ public:
         --shared_now;
     }
 
-    bool in_memory(file_id file, std::uint64_t) override { return handle_of(file).file->in_memory; }
+    // Whether in_memory() has said yes in this run.
+    std::atomic<bool> said_in_memory{false};
+
+    bool in_memory(file_id file, std::uint64_t) override {
+        const bool yes = handle_of(file).file->in_memory;
+        if (yes) said_in_memory = true;
+        return yes;
+    }
 
     unsigned prepare_batches(unsigned want) override {
         lanes_ready = std::min(want, batch_lanes);
@@ -244,7 +251,7 @@ public:
     void read_small_files(unsigned lane, std::span<small_file> batch, unsigned char* buffer,
                           std::size_t slice) override {
         EXPECT_LT(lane, lanes_ready);
-        EXPECT_LE(batch.size(), 8u);
+        EXPECT_LE(batch.size(), schedule::batch_files);
         {
             const std::lock_guard lock(m_);
             EXPECT_TRUE(lanes_in_use_.insert(lane).second) << "two threads on lane " << lane;
@@ -293,6 +300,7 @@ public:
         refused_so_far_.clear();
         look_ups_.clear();
         opens_.clear();
+        said_in_memory = false;
     }
 
     // How many times `name` has been looked up, and opened (or tried).
@@ -517,9 +525,12 @@ inline void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<s
     EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
     EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
     EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
-    // The calling thread (alone, or for streams) and up to 8 workers: the
-    // others only help with blocks.
-    EXPECT_LE(fs.opening_threads_but(std::this_thread::get_id()), 8u) << "more workers than 8 took names";
+    // The calling thread (alone, or for streams) and up to name_workers
+    // workers, the others only helping with blocks, until a file is found in
+    // memory; then every worker.
+    const unsigned takers = fs.said_in_memory ? schedule::max_workers : schedule::name_workers;
+    EXPECT_LE(fs.opening_threads_but(std::this_thread::get_id()), takers)
+        << "more workers than " << takers << " took names";
 }
 
 inline void expect_lines(fake_files& fs, const std::vector<std::string>& names,

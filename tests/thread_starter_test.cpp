@@ -33,7 +33,7 @@ void note_run(void* seen) {
 // were smaller, or overlapped the next slot's, would fault or corrupt it.
 void use_the_stack(void* seen) {
     auto& s = *static_cast<slot_seen*>(seen);
-    constexpr std::size_t bytes = linux_threads::stack_bytes * 3 / 4;
+    constexpr std::size_t bytes = schedule::thread_stack_bytes * 3 / 4;
     volatile unsigned char frame[bytes];
     for (std::size_t i = 0; i < bytes; i += 4096) frame[i] = static_cast<unsigned char>(i >> 12);
     s.stack = reinterpret_cast<std::uintptr_t>(&frame[0]);
@@ -55,12 +55,12 @@ class Starters : public testing::TestWithParam<starter_case> {};
 TEST_P(Starters, EverySlotRunsOnceAStartAndStartsAgainOnceJoined) {
     const auto starter = GetParam().make();
     for (int round = 1; round <= 2; ++round) {
-        slot_seen seen[max_worker_threads];
-        for (unsigned k = 0; k < max_worker_threads; ++k) {
+        slot_seen seen[schedule::max_workers];
+        for (unsigned k = 0; k < schedule::max_workers; ++k) {
             ASSERT_TRUE(starter->start(k, note_run, &seen[k])) << "slot " << k << ", round " << round;
         }
-        for (unsigned k = 0; k < max_worker_threads; ++k) starter->join(k);
-        for (unsigned k = 0; k < max_worker_threads; ++k) {
+        for (unsigned k = 0; k < schedule::max_workers; ++k) starter->join(k);
+        for (unsigned k = 0; k < schedule::max_workers; ++k) {
             EXPECT_EQ(seen[k].runs.load(), 1) << "slot " << k << ", round " << round;
         }
     }
@@ -75,17 +75,17 @@ INSTANTIATE_TEST_SUITE_P(All, Starters,
 // stack is apart from the others by at least its size.
 TEST(LinuxThreads, EachSlotHasAWholeStackOfItsOwn) {
     linux_threads starter;
-    slot_seen seen[max_worker_threads];
-    for (unsigned k = 0; k < max_worker_threads; ++k) ASSERT_TRUE(starter.start(k, use_the_stack, &seen[k])) << k;
-    for (unsigned k = 0; k < max_worker_threads; ++k) starter.join(k);
-    std::uintptr_t stacks[max_worker_threads];
-    for (unsigned k = 0; k < max_worker_threads; ++k) {
+    slot_seen seen[schedule::max_workers];
+    for (unsigned k = 0; k < schedule::max_workers; ++k) ASSERT_TRUE(starter.start(k, use_the_stack, &seen[k])) << k;
+    for (unsigned k = 0; k < schedule::max_workers; ++k) starter.join(k);
+    std::uintptr_t stacks[schedule::max_workers];
+    for (unsigned k = 0; k < schedule::max_workers; ++k) {
         EXPECT_EQ(seen[k].runs.load(), 1) << "slot " << k;
         stacks[k] = seen[k].stack;
     }
-    std::sort(stacks, stacks + max_worker_threads);
-    for (unsigned k = 1; k < max_worker_threads; ++k) {
-        EXPECT_GE(stacks[k] - stacks[k - 1], linux_threads::stack_bytes) << "stacks " << k - 1 << " and " << k;
+    std::sort(stacks, stacks + schedule::max_workers);
+    for (unsigned k = 1; k < schedule::max_workers; ++k) {
+        EXPECT_GE(stacks[k] - stacks[k - 1], schedule::thread_stack_bytes) << "stacks " << k - 1 << " and " << k;
     }
 }
 

@@ -18,7 +18,7 @@ void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_
     const checked_lock lock(m_);
     // Beside its owner, as many readers as the disk serves well; from
     // memory, every worker.
-    max_helpers_ = bytes_in_memory ? max_workers : max_file_workers - 1;
+    max_helpers_ = bytes_in_memory ? max_workers : name_workers - 1;
     helpers_ = 0;
     helped_total_ = 0;
     std::memset(helped_, 0, sizeof helped_);

@@ -111,7 +111,7 @@ public:
 
 private:
     checked_mutex m_;
-    block_job* active_[max_file_workers + 1] GUARDED_BY(m_) = {};
+    block_job* active_[max_workers + 1] GUARDED_BY(m_) = {};
     unsigned count_ GUARDED_BY(m_) = 0;
 };
 

@@ -115,7 +115,7 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
 }
 
 void result_window::wake_turns() {
-    for (std::size_t k = 0; k <= max_file_workers; ++k) {
+    for (std::size_t k = 0; k <= max_workers; ++k) {
         if (turn_of_[k] != no_line && turn_of_[k] <= printed_) turn_cv_[k].notify_one();
     }
 }

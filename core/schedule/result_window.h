@@ -135,7 +135,7 @@ private:
     checked_condition work_cv_;                         // idle workers: a name, a block job or the end
     checked_condition block_cv_;                        // idle block-only workers: a block job or the end
     checked_condition line_cv_;                         // the printing thread: the line it waits for
-    checked_condition turn_cv_[max_file_workers + 1];   // streams: their turn, one each
+    checked_condition turn_cv_[max_workers + 1];        // streams: their turn, one each
     std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
     std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
     std::size_t running_ GUARDED_BY(m_) = 0;            // names claimed, not finished
@@ -143,7 +143,7 @@ private:
     unsigned idle_ GUARDED_BY(m_) = 0;                  // name workers in sleep()
     std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
     unsigned turn_waiters_ GUARDED_BY(m_) = 0;          // streams in wait_turn()
-    std::size_t turn_of_[max_file_workers + 1] GUARDED_BY(m_);
+    std::size_t turn_of_[max_workers + 1] GUARDED_BY(m_);
     std::size_t for_printer_count_ GUARDED_BY(m_) = 0;  // names left ready for it
     file_result results_[window] GUARDED_BY(m_);
     bool ready_[window] GUARDED_BY(m_) = {};

@@ -21,10 +21,6 @@ namespace {
 // states[0] belongs to the calling thread, states[1 + k] to worker k.
 worker_state states[max_workers + 1];
 
-// Whether the thread that owns states[self] takes names, or only helps with
-// blocks.
-bool takes_names(unsigned self) { return self <= max_file_workers; }
-
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
     switch (status) {
         case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
@@ -36,27 +32,29 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
 }
 
 // Each thread that takes names may own one block job at a time: jobs[self].
-block_job jobs[max_file_workers + 1];
+block_job jobs[max_workers + 1];
 
 }  // namespace
 
 void scheduler::run(line_writer& out) {
-    const bool threaded = names_.size() >= 2 && cpus_ >= 2;
-    const unsigned openers = threaded ? std::min(cpus_, max_file_workers) : 1;
-    // A lane of batches for each thread that takes names, if the
-    // descriptors suffice for their rings as well as for the files. Not
-    // on one CPU: there the batches measured slower than plain calls.
-    const unsigned lanes = threaded && names_.size() >= batch_min_names ? openers : 0;
-    if (threaded || lanes > 0) {
-        const unsigned free = fs_.free_descriptors(openers + lanes);
-        if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
-        // Names that take descriptors in order must all come to the
-        // gate, so none is read in a batch.
-        if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
+    // Counted only where workers would start: one name or one CPU asks the
+    // system nothing.
+    const unsigned wanted = descriptors_wanted(cpus_, names_.size(), thread_descriptors_);
+    const run_plan plan =
+        plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted) : 0, thread_descriptors_);
+    {
+        const checked_lock lock(start_m_);
+        most_ = plan.most;
     }
-    // The workers that take names start now; the others only once a
-    // file in memory is split, as they help with nothing else.
-    if (threaded) start_workers(openers);
+    if (plan.rings > 0) lanes_ = fs_.prepare_batches(plan.rings);
+    // Names that take descriptors in order must all come to the gate, so
+    // none is read in a batch. (The gate finds them in order just where the
+    // plan does.)
+    if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers))) lanes_ = 0;
+    may_widen_ = plan.widen;
+    // The workers that take names from the start start now; the others
+    // only once a file in memory is found (widen()) or split.
+    start_workers(plan.start);
     if (started() == 0) {
         run_alone(out);
     } else {
@@ -113,7 +111,7 @@ unsigned scheduler::started() {
 
 void scheduler::start_workers(unsigned count) {
     const checked_lock lock(start_m_);
-    while (started_ < count && !start_failed_) {
+    while (started_ < std::min(count, most_) && !start_failed_) {
         if (start_attempts_ != nullptr) ++*start_attempts_;
         const unsigned k = started_;
         if (thread_starts_ == 0) {
@@ -144,6 +142,16 @@ void scheduler::start_worker(void* start) {
     s.owner->work(s.self);
 }
 
+bool scheduler::takes_names(unsigned self) const {
+    return self <= name_workers || all_take_names_.load(std::memory_order_acquire);
+}
+
+void scheduler::widen() {
+    if (all_take_names_.exchange(true, std::memory_order_acq_rel)) return;
+    start_workers(std::min(cpus_, max_workers));
+    window_.wake_workers();
+}
+
 bool scheduler::may_split() {
     if (cpus_ < 2) return false;
     const checked_lock lock(start_m_);
@@ -151,7 +159,7 @@ bool scheduler::may_split() {
 }
 
 unsigned scheduler::workers_for_blocks(bool in_memory) const {
-    const unsigned all = std::min(cpus_, in_memory ? max_workers : max_file_workers);
+    const unsigned all = std::min(cpus_, in_memory ? max_workers : name_workers);
     return alone_out_ != nullptr ? all - 1 : all;
 }
 
@@ -164,16 +172,22 @@ void scheduler::work(unsigned self) {
     // that starts while others count. A first write maps a page of its own
     // with no such interrupt.
     std::memset(states[self].buffer, 0, sizeof states[self].buffer);
-    const bool names = takes_names(self);
-    const bool batches = names && self - 1 < lanes_;
+    // A batch claims its names before their sizes are known: so that this
+    // thread does not hold many larger files while others are idle, each
+    // batch claims twice as many names as the one before read whole or did
+    // not open (missing names, streams left to the printing thread).
+    std::size_t claim = batch_files;
     for (;;) {
+        const bool names = takes_names(self);
+        const bool batches = names && self - 1 < lanes_;
         if (batches) {
-            const auto [first, count] = window_.claim_batch(batch_files);
+            const auto [first, count] = window_.claim_batch(claim);
             if (count > 0) {
-                measure_batch(first, count, self, self - 1,
-                              [&](std::size_t from, std::span<const file_result> results) {
-                                  window_.finish(from, results);
-                              });
+                const std::size_t whole = measure_batch(first, count, self, self - 1,
+                                                        [&](std::size_t from, std::span<const file_result> results) {
+                                                            window_.finish(from, results);
+                                                        });
+                claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
                 continue;
             }
         }
@@ -196,21 +210,26 @@ void scheduler::work(unsigned self) {
         // left or can come: a job is posted only by the thread of a
         // running name, and withdrawn before that name finishes. A job
         // posted after join_first() looked changed `wakes`, so sleep()
-        // returns at once and the loop looks again.
+        // returns at once and the loop looks again. So does widen(), which
+        // sets all_take_names_ before it wakes the workers: a claim() that
+        // saw its wake sees the flag too.
+        if (!names && takes_names(self)) continue;
         if (!window_.sleep(wakes, names)) return;
     }
 }
 
 template <class Done>
-void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
+std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
     worker_state& me = states[self];
     small_file files[batch_files];
     for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
     fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
+    std::size_t whole = 0;  // read whole, or needed no open here
     for (std::size_t k = 0; k < count; ++k) {
         if (!files[k].whole) continue;
+        ++whole;
         std::memset(me.freq, 0, sizeof me.freq);
         tally_add(me.tally, me.buffer + k * batch_slice, files[k].bytes, me.freq);
         tally_merge(me.tally, me.freq);
@@ -223,6 +242,9 @@ void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned sel
         // Looked up by the batch: unknown where that failed, or where the
         // batch could not look, and then it is opened as any other.
         const std::optional<file_result> result = measure_name(first + k, self, files[k].kind);
+        // A missing name, or a stream left to the printing thread, cost
+        // this thread next to nothing.
+        if (!result || files[k].kind == name_kind::missing) ++whole;
         if (result) {
             results[k] = *result;
             run = k;
@@ -232,6 +254,7 @@ void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned sel
         }
     }
     if (count > run) done(first + run, std::span<const file_result>(results + run, count - run));
+    return whole;
 }
 
 std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self, name_kind kind) {
@@ -271,6 +294,13 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
             gate_.unpark(i);
         }
     }
+    // A file of this run whose bytes are in memory: from now on every
+    // worker takes names, as files in memory are read and counted faster
+    // on more CPUs (from the disk, name_workers read best).
+    if (may_widen_ && !file->stream && file->size >= late_split_from_ &&
+        !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file->file, file->size)) {
+        widen();
+    }
     worker_state& me = states[self];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
@@ -283,9 +313,10 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     if (!file->stream && (large || late) && r.status == read_status::ok && r.bytes == first_read_ && may_split()) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total = r.bytes;
-        // A late file in 16 blocks or so, of at least 64 KiB.
+        // A late file in late_blocks blocks or so, of at least late_block_min.
         const std::uint64_t block =
-            large ? block_ : std::clamp<std::uint64_t>(file->size / 16, std::min<std::uint64_t>(block_, 65536), block_);
+            large ? block_
+                  : std::clamp<std::uint64_t>(file->size / late_blocks, std::min(block_, late_block_min), block_);
         r = count_large(i, file->file, file->size, block, self, total);
     }
     // Sequential reads to the end, of a small file or a stream; a large

@@ -1,10 +1,11 @@
-// The scheduler: one run of measure_files(). It starts the workers, hands
-// them names through the result window, opens every file through the
-// descriptor gate, splits a large file into a block job for idle workers,
-// reads small files in batches where the file system has them, and prints
-// the lines in order on the calling thread. It owns the threads, their
-// static buffers (states, one per thread) and block jobs (jobs, one per
-// thread that takes names), and the three parts it drives.
+// The scheduler: one run of measure_files(). It starts the workers as the
+// run's plan says (run_plan.h), hands them names through the result window,
+// opens every file through the descriptor gate, splits a large file into a
+// block job for idle workers, reads small files in batches where the file
+// system has them, and prints the lines in order on the calling thread. It
+// owns the threads, their static buffers (states, one per thread) and block
+// jobs (jobs, one per thread that takes names), and the three parts it
+// drives.
 //
 // Invariants:
 // - Each worker is started at most once a run, none again after a start
@@ -36,6 +37,7 @@
 #include "core/schedule/block_job.h"
 #include "core/schedule/descriptor_gate.h"
 #include "core/schedule/result_window.h"
+#include "core/schedule/run_plan.h"
 #include "core/schedule/sizes.h"
 #include "core/thread_starter.h"
 
@@ -51,10 +53,11 @@ public:
           fs_(fs),
           cpus_(options.cpus),
           split_from_(std::max<std::uint64_t>(options.split_from, 1)),
-          late_split_from_(std::max<std::uint64_t>(split_from_ / 8, 1)),
+          late_split_from_(std::max<std::uint64_t>(split_from_ / late_split_share, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
+          thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
           window_(names.size(), options.batch_wait),
           thread_starts_(options.thread_starts) {}
@@ -77,7 +80,8 @@ private:
     unsigned started() EXCLUDES(start_m_);
 
     // Starts workers, in the order of their numbers, until `count` have
-    // started, unless a start has failed before in this run: then, and
+    // started (at most the plan's most), unless a start has failed before
+    // in this run: then, and
     // when one fails now, the workers that did start carry on alone. So
     // each worker is started at most once a run, and no start is tried
     // again after one failed. Called by the calling thread, and by a
@@ -89,6 +93,16 @@ private:
     // and none can be started any more: starts happen only while a name
     // runs. Only the calling thread joins them.
     void stop_workers() EXCLUDES(start_m_);
+
+    // Whether the thread that owns states[self] takes names, or only helps
+    // with blocks: the first name_workers always, every other one once a
+    // file of the run was found in memory (widen()).
+    bool takes_names(unsigned self) const;
+
+    // A file of the run was found in memory: every worker takes names from
+    // now on, and those not yet started start. Called by a measuring thread
+    // while its name runs, as start_workers() must be.
+    void widen() EXCLUDES(start_m_);
 
     // May the current thread count a file in blocks with helpers?
     bool may_split() EXCLUDES(start_m_);
@@ -110,9 +124,11 @@ private:
     // regular files in one batch, every other one by measure(). Calls
     // done(from, results) for runs of names in name order, each run before
     // the name after it is opened, so that a stream among them is read only
-    // after the names before it are done.
+    // after the names before it are done. Returns how many were read whole
+    // in the batch, or needed no open on this thread (missing, or a stream
+    // left to the printing thread).
     template <class Done>
-    void measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
+    std::size_t measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
 
     // Measures name `i`, which its look-up said is a `kind`, on the thread
     // that owns states[self]: no open for a missing name. No value for a
@@ -164,12 +180,14 @@ private:
     const unsigned cpus_;
     const std::uint64_t split_from_;
     // At the end of a run, when every name is claimed, regular files from
-    // this size on (an eighth of split_from_: 1 MiB) are counted in blocks
-    // too, as the workers would otherwise be idle while one counts it.
+    // this size on (a late_split_share of split_from_: 1 MiB) are counted
+    // in blocks too, as the workers would otherwise be idle while one
+    // counts it.
     const std::uint64_t late_split_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
+    const unsigned thread_descriptors_;
     thread_starter& threads_;
     // Set when the calling thread measures alone, before it measures and
     // before any worker starts; then only read.
@@ -178,6 +196,11 @@ private:
     // it is below this, the calling thread alone lane 0. Set before any
     // worker starts, then only read.
     unsigned lanes_ = 0;
+    // The plan's widen: set before any worker starts, then only read. Only
+    // where it is set does widen() run, which sets all_take_names_ once, for
+    // the rest of the run.
+    bool may_widen_ = false;
+    std::atomic<bool> all_take_names_{false};
 
     result_window window_;
     descriptor_gate gate_;
@@ -191,6 +214,7 @@ private:
     checked_mutex start_m_;
     unsigned thread_starts_ GUARDED_BY(start_m_);
     unsigned started_ GUARDED_BY(start_m_) = 0;
+    unsigned most_ GUARDED_BY(start_m_) = 0;  // the plan's most workers
     bool start_failed_ GUARDED_BY(start_m_) = false;
     // What start_worker() gets: written before its thread starts, then only
     // read by that thread.

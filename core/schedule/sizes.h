@@ -1,15 +1,19 @@
-// The sizes and counts the parts of the scheduler share: reads, blocks,
-// threads, the window of results and the batches. Constants only; no part
-// owns them and none needs a lock.
+// Every number that sets the programs' policy, each once, with the
+// measurement that chose it: the sizes of reads, blocks and batches, the
+// counts of threads, lanes and results, and the times of the waits. The
+// scheduler, the programs' system files and the benchmarks take them from
+// here. Constants only; no part owns them and none needs a lock. (The
+// descriptor gate's times for a read that waits are beside the gate, in
+// descriptor_gate.h.)
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include "core/measure_files.h"
-
 namespace schedule {
+
+// --- Reads and blocks ---------------------------------------------------------
 
 // One read, sequential or positioned: few enough system calls that their
 // cost is small, small enough to stay in the second-level cache while it is
@@ -19,37 +23,82 @@ inline constexpr std::size_t read_size = std::size_t{128} * 1024;
 // The unit in which a large file's bytes are handed out to the workers.
 inline constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 
-// Workers that take names, and that read a file from the disk: more read it
-// much slower (their reads no longer in order) and contended on small files.
-inline constexpr unsigned max_file_workers = name_workers;
+// Regular files from this size on are counted in blocks by several threads;
+// below it, waking helpers costs more than they save (a file of 4 MiB broke
+// even, one of 8 MiB took 0.6 of the time). measure_options::split_from
+// defaults to it.
+inline constexpr std::uint64_t split_from = std::uint64_t{8} * 1024 * 1024;
 
-// All workers: those beyond the first max_file_workers only help with the
-// blocks of files whose bytes are in memory, where more CPUs count faster.
-// The cap keeps their buffers within the memory the program may take.
-inline constexpr unsigned max_workers = max_worker_threads;
+// At the end of a run, once every name is claimed, files from a
+// late_split_share of the split size on (1 MiB) are counted in blocks too,
+// late_blocks of them (at least late_block_min bytes each), by the workers
+// that would be idle: every file under /usr through xargs took 0.89 of the
+// time (1.85 against 1.64 s); from 256 KiB on measured no better.
+inline constexpr std::uint64_t late_split_share = 8;
+inline constexpr std::uint64_t late_blocks = 16;
+inline constexpr std::uint64_t late_block_min = 64 * 1024;
+
+// Whether the bytes of a file seem to be in memory: one byte read without
+// waiting (RWF_NOWAIT) at this many places of it.
+inline constexpr int memory_probe_places = 16;
+
+// --- Threads ------------------------------------------------------------------
+
+// The most workers that take names, and that read a file from the disk: 16
+// read a file from the disk up to twice as slowly (8 went as fast as cat),
+// and more than 8 measured slower on 10,000 small files (42 against 25 ms).
+inline constexpr unsigned name_workers = 8;
+
+// The most worker threads one run starts besides the calling thread: those
+// beyond name_workers only help with the blocks of files whose bytes are in
+// memory, where more CPUs count faster. The cap keeps their buffers within
+// the memory the program may take (16 of them: 2.9 MiB peak for 1 GiB).
+inline constexpr unsigned max_workers = 16;
+
+// The stack of each thread of the Linux program: room for a worker's
+// frames, generous against the sanitizers' larger ones; only the pages a
+// thread touches take memory.
+inline constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
+
+// --- Results and lines --------------------------------------------------------
 
 // How many results may wait, done, ahead of the line being printed.
 inline constexpr std::size_t window = 1024;
 
+// When the next line is not ready, the printing thread first waits up to
+// batch_wait for the line `batch` further on: waking it for every line of a
+// small file costs more than measuring the file. Then it waits for the next
+// line alone, and makes the lines so far visible once it has waited
+// flush_after. measure_options::batch_wait defaults to batch_wait.
+inline constexpr std::size_t batch = 64;
+inline constexpr std::chrono::milliseconds batch_wait{1};
+inline constexpr std::chrono::milliseconds flush_after{20};
+
+// --- Batches of small files -----------------------------------------------------
+
 // Small files go to the system in batches where it takes them (io_uring):
 // up to batch_files names at once, each read whole into its slice of the
-// thread's buffer. Only with batch_min_names names or more: setting up the
-// batches costs more than a few files save.
+// thread's buffer, on a lane (a ring) for each thread that takes names.
+// Only with batch_min_names names or more: setting up the batches costs
+// more than a few files save. Not on one CPU, where they measured slower
+// than plain calls.
 inline constexpr std::size_t batch_files = 8;
 inline constexpr std::size_t batch_slice = read_size / batch_files;
 inline constexpr std::size_t batch_min_names = 64;
 
-// When the next line is not ready, the printing thread first waits up to
-// measure_options::batch_wait (1 ms) for the line `batch` further on: waking
-// it for every line of a small file costs more than measuring the file. Then
-// it waits for the next line alone, and makes the lines so far visible once
-// it has waited flush_after.
-inline constexpr std::size_t batch = 64;
-inline constexpr std::chrono::milliseconds flush_after{20};
+// --- Descriptors ------------------------------------------------------------------
 
 // A name that found no descriptor free tries again after this long, even when
 // none of the program's files was closed meanwhile: the system's table can
 // free up from outside. Long against an open, short against a person.
 inline constexpr std::chrono::milliseconds retry_after{20};
+
+// Under Wine, what each thread holds of the process's Unix descriptors (its
+// requests to the Wine server, their replies and its waits), and what
+// standard output takes at its first write; the Windows program probes at
+// most handle_probe_max handles, enough for any run.
+inline constexpr unsigned wine_thread_descriptors = 4;
+inline constexpr unsigned output_descriptors = 1;
+inline constexpr unsigned handle_probe_max = 64;
 
 }  // namespace schedule

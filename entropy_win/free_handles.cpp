@@ -1,18 +1,18 @@
-// How many threads the Windows program starts: under Wine, as many as the
-// process's Unix descriptors carry.
+// How many handles the Windows program may still use, probed once a run:
+// under Wine, as many as the process's Unix descriptors carry. The run's
+// plan (core/schedule/run_plan.h) starts as many threads as they leave room
+// for.
 #include <windows.h>
 
 #include <algorithm>
 
+#include "core/schedule/sizes.h"
 #include "entropy_win/os_win32.h"
 
 namespace {
 
-// Probes of at most this many handles are enough for any run.
-constexpr unsigned max_probe = 64;
-
 // How many more handles the process can use now, counted up to `at_most`
-// (at most max_probe): `at_most` when it can use that many, or when the
+// (at most schedule::handle_probe_max): `at_most` when it can use that many, or when the
 // system does not tell. Windows sets no limit on the handles of a process
 // that a run of names could reach, but Wine backs each handle in use by a
 // Unix descriptor of the process, received at the handle's first use, so
@@ -27,8 +27,8 @@ unsigned usable_handles(unsigned at_most) {
     const HANDLE program = CreateFileW(self, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                        FILE_ATTRIBUTE_NORMAL, nullptr);
     if (program == INVALID_HANDLE_VALUE) return at_most;
-    const unsigned want = std::min(at_most, max_probe);
-    HANDLE copies[max_probe];
+    const unsigned want = std::min(at_most, schedule::handle_probe_max);
+    HANDLE copies[schedule::handle_probe_max];
     unsigned made = 0;
     unsigned usable = 0;
     bool cannot_tell = false;
@@ -52,26 +52,13 @@ unsigned usable_handles(unsigned at_most) {
     return cannot_tell ? at_most : usable;
 }
 
-// What a thread holds under Wine: 4 descriptors of its own (its requests to
-// the Wine server, their replies and its waits), and one for the file it
-// reads. A thread that cannot have its own is ended by Wine as it starts,
-// with a message on standard error.
-constexpr unsigned thread_own = 4;
-constexpr unsigned per_thread = thread_own + 1;
-
-// Kept for standard output, which takes one at its first write.
-constexpr unsigned for_output = 1;
-
 }  // namespace
 
-unsigned win32_file_system::plan_threads(unsigned wanted) {
-    // Besides the threads' own, a handle for each helper's reads of a large
-    // file.
-    const unsigned enough = per_thread * wanted + wanted + for_output;
-    const unsigned usable = usable_handles(enough);
-    if (usable >= enough) return wanted;
-    const unsigned threads = std::min(wanted, usable > for_output ? (usable - for_output) / per_thread : 0);
-    const unsigned held = for_output + thread_own * threads;
-    free_ = usable > held ? usable - held : 0;
-    return threads;
+unsigned win32_file_system::free_descriptors(unsigned at_most) {
+    // Standard output takes one at its first write.
+    const unsigned want = at_most + schedule::output_descriptors;
+    const unsigned usable = usable_handles(want);
+    // As many as the probe counts: no limit the run could reach.
+    if (usable >= std::min(want, schedule::handle_probe_max)) return at_most;
+    return usable > schedule::output_descriptors ? usable - schedule::output_descriptors : 0;
 }

@@ -1,0 +1,53 @@
+// The run's plan: how many threads a run of measure_files() starts, how many
+// of them take names, how many rings of batches it asks for and whether
+// names take descriptors in their order, decided once per run in one place
+// from what the system says at the start. A pure function of its inputs;
+// the scheduler follows it.
+#pragma once
+
+#include <cstddef>
+
+namespace schedule {
+
+struct run_plan {
+    // Workers started with the run, each taking names; 0: the calling thread
+    // measures alone.
+    unsigned start;
+    // The most workers the run ever starts: more than `start` only to help
+    // with the blocks of large files, or to take names once a file is found
+    // in memory. Alone on more than one CPU, the workers that help with one
+    // large file.
+    unsigned most;
+    // Lanes of batches (rings) to ask the file system for; each may hold a
+    // descriptor.
+    unsigned rings;
+    // The descriptors free for the run's files once every worker that may
+    // start holds its own.
+    unsigned free;
+    // Fewer descriptors are free than the workers that take names would
+    // hold: names take them in their order, and none is read in a batch.
+    bool in_order;
+    // Every worker may take names once a file of the run is found in memory:
+    // the descriptors let each of them hold a file, beside the rings.
+    bool widen;
+
+    friend bool operator==(const run_plan&, const run_plan&) = default;
+};
+
+// descriptors_wanted():
+//   How many free descriptors plan_run() can tell apart, for a run of
+//   `names` names on `cpus` CPUs whose every worker thread holds
+//   `thread_descriptors` of its own (0 on Linux, under Wine 4): what
+//   file_system::free_descriptors() need count up to. 0 when the run is
+//   measured by the calling thread alone (fewer than 2 names or CPUs):
+//   then nothing needs counting.
+unsigned descriptors_wanted(unsigned cpus, std::size_t names, unsigned thread_descriptors);
+
+// plan_run():
+//   The plan of that run when `free` descriptors are free at the start
+//   (counted up to descriptors_wanted()). Each worker takes its own
+//   descriptors and one for the file it reads; the rings are asked for only
+//   where the descriptors suffice for them besides the files.
+run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thread_descriptors);
+
+}  // namespace schedule
