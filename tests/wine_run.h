@@ -4,6 +4,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,6 +36,46 @@ inline std::string windows_path(const fs::path& path) {
     return "Z:" + p;
 }
 
+// How long one run under Wine may take before it is stopped and reported as
+// a failure: far above the slowest run of the tests (WinFewDescriptors,
+// about 2 s on a busy machine) and below the tests' own timeout of 120 s.
+inline constexpr std::chrono::seconds run_limit{60};
+
+// A failure that is Wine's own and that the program under test cannot have
+// caused, recognised from the outside; empty if the run shows none.
+inline const char* wine_failure(const process_result& r) {
+    // glibc's check of its list of loaded libraries, failing at the exit of
+    // a Wine process ("Inconsistency detected by ld.so: dl-fini.c: 87",
+    // status 127): a Wine process is one program of Wine's and ours, and
+    // nothing in ours touches that list.
+    if (r.err.find("Inconsistency detected by ld.so") != std::string::npos) return "the Unix loader crashed";
+    // The launcher's CreateProcessA failed: the program never ran.
+    if (r.status == 121 && r.err.find(": CreateProcessA failed, error ") != std::string::npos) {
+        return "the program did not start";
+    }
+    return nullptr;
+}
+
+// Runs `path` with `argv` (Wine and what it is to run) in `cwd`, stopped
+// at `limit`. A run that fails in one of Wine's own ways (wine_failure())
+// is run once more, and the test's output says so; whatever else goes
+// wrong, such as a wrong line or status, is the result. A run stopped at
+// the limit says what was still running, in `err` and in the test's output.
+inline process_result run_wine(const std::string& path, const std::vector<std::string>& argv, const fs::path& cwd,
+                               std::chrono::seconds limit = run_limit) {
+    auto result = run_process(path, argv, cwd.string(), limit);
+    if (const char* failure = wine_failure(result)) {
+        (void)std::fprintf(stderr, "wine_run: %s (status %d, standard error \"%s\"): run once more\n", failure,
+                           result.status, result.err.c_str());
+        result = run_process(path, argv, cwd.string(), limit);
+    }
+    if (result.status == status_stopped_at_limit) {
+        (void)std::fprintf(stderr, "wine_run: the run did not end within %lld s%s\n",
+                           static_cast<long long>(limit.count()), result.err.c_str());
+    }
+    return result;
+}
+
 // Runs `program` under Wine with exactly the command line `line`, in `cwd`,
 // with the extra environment variables `env` ("NAME=value"), and when
 // `descriptor_limit` is not 0 with that limit of open descriptors (`ulimit
@@ -56,7 +98,7 @@ inline process_result run_line(const std::string& program, const std::string& li
         argv.insert(argv.begin(),
                     {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec env \"$@\"", "sh"});
     }
-    auto result = run_process(descriptor_limit > 0 ? "/bin/sh" : "/usr/bin/env", argv, cwd.string());
+    auto result = run_wine(descriptor_limit > 0 ? "/bin/sh" : "/usr/bin/env", argv, cwd);
     if (long_line) fs::remove(line_file);
     return result;
 }
