@@ -174,8 +174,7 @@ TEST(WinCliNoMemory, ReportsAndStopsBeforeAnyFile) {
 TEST(WinCliOutput, WriteFailureIsNotSuccess) {
     temp_dir dir;
     dir.write("hello.bin", "hello");
-    const auto r = wine::run_wine("/bin/sh",
-                                  {"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env",
+    const auto r = wine::run_wine({"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env",
                                    std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE,
                                    wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win hello.bin")},
                                   dir.path());
@@ -203,8 +202,7 @@ TEST(WinCliSharing, FileHeldOpenForWritingByAnotherProgram) {
 TEST(WinCliStreams, NamedPipeReadToItsEnd) {
     temp_dir dir;
     const std::string pipe = "\\\\.\\pipe\\entropy-test-" + std::to_string(getpid());
-    const auto r = wine::run_wine("/usr/bin/env",
-                                  {"env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
+    const auto r = wine::run_wine({"env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
                                    SERVE_PIPE_EXE, wine::hex(pipe), wine::hex("hello"),
                                    wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win " + pipe)},
                                   dir.path());

@@ -1,6 +1,8 @@
 // Running MinGW-built programs under Wine with exact command lines, for the
-// tests of entropy_win. Needs the definitions WINE_PROGRAM, WINE_PREFIX and
-// LAUNCH_EXE (see win_tests.cmake).
+// tests of entropy_win: each run bounded in time, without address
+// randomisation, and run once more after a failure of Wine's own. Needs the
+// definitions WINE_PROGRAM, WINE_PREFIX, LAUNCH_EXE and SETARCH_PROGRAM
+// (see win_tests.cmake).
 #pragma once
 
 #include <algorithm>
@@ -56,18 +58,38 @@ inline const char* wine_failure(const process_result& r) {
     return nullptr;
 }
 
-// Runs `path` with `argv` (Wine and what it is to run) in `cwd`, stopped
-// at `limit`. A run that fails in one of Wine's own ways (wine_failure())
-// is run once more, and the test's output says so; whatever else goes
-// wrong, such as a wrong line or status, is the result. A run stopped at
-// the limit says what was still running, in `err` and in the test's output.
-inline process_result run_wine(const std::string& path, const std::vector<std::string>& argv, const fs::path& cwd,
+// Wine's processes run without address randomisation (setarch -R; the
+// tests' other Wine commands, in win_tests.cmake and win/wine-prefix, too).
+// Debian's wine64 comes without Wine's preloader, which would keep Wine's
+// fixed addresses free before anything else is mapped, and the kernel
+// starts the program break (the brk heap) of a randomised process anywhere
+// in the GiB above wine64's image at 0x7d000000. A process whose heap
+// covers 0x7ffe0000, where Wine maps the shared user data, dies at its
+// start: "failed to map the shared user data: c0000018", status 1 and
+// nothing printed under WINEDEBUG=-all; a program the launcher starts that
+// way fails CreateProcessA with ERROR_INTERNAL_ERROR. That was 6 starts in
+// 20,000 of the launcher alone on a busy machine, and one full run of the
+// Wine tests in about 40 (a test with status 1 and no output); a heap
+// moved to cover that page on purpose fails every start. Without
+// randomisation the heap begins right after wine64's image, 47 MiB below
+// Wine's reserved area at 0x7ff00000: 0 starts in 20,000 failed.
+inline const std::vector<std::string> without_randomisation{SETARCH_PROGRAM, "-R"};
+
+// Runs the command words `command` (Wine and what it is to run, found in
+// PATH) in `cwd` without address randomisation, stopped at `limit`. A run
+// that fails in one of Wine's own ways (wine_failure()) is run once more,
+// and the test's output says so; whatever else goes wrong, such as a wrong
+// line or status, is the result. A run stopped at the limit says what was
+// still running, in `err` and in the test's output.
+inline process_result run_wine(const std::vector<std::string>& command, const fs::path& cwd,
                                std::chrono::seconds limit = run_limit) {
-    auto result = run_process(path, argv, cwd.string(), limit);
+    auto argv = without_randomisation;
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto result = run_process(argv.front(), argv, cwd.string(), limit);
     if (const char* failure = wine_failure(result)) {
         (void)std::fprintf(stderr, "wine_run: %s (status %d, standard error \"%s\"): run once more\n", failure,
                            result.status, result.err.c_str());
-        result = run_process(path, argv, cwd.string(), limit);
+        result = run_process(argv.front(), argv, cwd.string(), limit);
     }
     if (result.status == status_stopped_at_limit) {
         (void)std::fprintf(stderr, "wine_run: the run did not end within %lld s%s\n",
@@ -94,11 +116,10 @@ inline process_result run_line(const std::string& program, const std::string& li
     line_arg += hex(long_line ? windows_path(line_file) : line);
     argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), line_arg});
     if (descriptor_limit > 0) {
-        argv.erase(argv.begin());
         argv.insert(argv.begin(),
-                    {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec env \"$@\"", "sh"});
+                    {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"", "sh"});
     }
-    auto result = run_wine(descriptor_limit > 0 ? "/bin/sh" : "/usr/bin/env", argv, cwd);
+    auto result = run_wine(argv, cwd);
     if (long_line) fs::remove(line_file);
     return result;
 }
