@@ -20,21 +20,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A run that never ends on its own, with a process of its group and one
-// that left the group but holds the run's output: both are named in the
-// report, and the group is stopped.
+// A run that does not end within its limit: a process left in its group,
+// the run itself, and one that left the group but holds the run's output
+// are named in the report, and the group is stopped then, not when the run
+// ends by itself.
 TEST(WinRunner, StopsARunAtItsLimitAndSaysWhatWasRunning) {
     temp_dir dir;
-    const auto r = run_process("/bin/sh", {"sh", "-c", "setsid sleep 7 & exec sleep 9"}, dir.path().string(),
-                               std::chrono::milliseconds(500));
+    const auto r = run_process("/bin/sh", {"sh", "-c", "setsid sleep 7 & sleep 8 & echo $! > member; exec sleep 5"},
+                               dir.path().string(), std::chrono::milliseconds(500));
     EXPECT_EQ(r.status, status_stopped_at_limit);
     const auto members = r.err.find("processes of the run:\n  pid ");
     const auto holders = r.err.find("other processes holding its output open:\n  pid ");
     ASSERT_NE(members, std::string::npos) << r.err;
     ASSERT_NE(holders, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sleep 9", members), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sleep 5", members), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("sleep 8", members), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("sleep 7", holders), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("threads: S:"), std::string::npos) << r.err;
+    // The member of the group is gone, or a zombie left to its new parent.
+    std::ifstream member_file(dir.path() / "member");
+    std::string member;
+    member_file >> member;
+    ASSERT_FALSE(member.empty());
+    std::ifstream stat_file("/proc/" + member + "/stat");
+    const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
+    const auto state = stat.rfind(") ");
+    EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) << stat;
 }
 
 // A run that ends within its limit is not touched.

@@ -39,8 +39,9 @@ inline std::string windows_path(const fs::path& path) {
 }
 
 // How long one run under Wine may take before it is stopped and reported as
-// a failure: far above the slowest run of the tests (WinFewDescriptors,
-// about 2 s on a busy machine) and below the tests' own timeout of 120 s.
+// a failure: far above the slowest runs of the tests (WinFewDescriptors'
+// 2,000 files, 6.2 s for a test's 3 runs at a load average of 50) and below
+// the tests' own timeout of 120 s.
 inline constexpr std::chrono::seconds run_limit{60};
 
 // A failure that is Wine's own and that the program under test cannot have
@@ -48,10 +49,12 @@ inline constexpr std::chrono::seconds run_limit{60};
 inline const char* wine_failure(const process_result& r) {
     // glibc's check of its list of loaded libraries, failing at the exit of
     // a Wine process ("Inconsistency detected by ld.so: dl-fini.c: 87",
-    // status 127): a Wine process is one program of Wine's and ours, and
-    // nothing in ours touches that list.
+    // status 127) when Wine has mapped over that list (see
+    // without_randomisation below): nothing in the programs under test
+    // touches it.
     if (r.err.find("Inconsistency detected by ld.so") != std::string::npos) return "the Unix loader crashed";
-    // The launcher's CreateProcessA failed: the program never ran.
+    // The launcher's CreateProcessA failed: the program never ran (Wine
+    // failed its start, as below).
     if (r.status == 121 && r.err.find(": CreateProcessA failed, error ") != std::string::npos) {
         return "the program did not start";
     }
@@ -63,16 +66,19 @@ inline const char* wine_failure(const process_result& r) {
 // Debian's wine64 comes without Wine's preloader, which would keep Wine's
 // fixed addresses free before anything else is mapped, and the kernel
 // starts the program break (the brk heap) of a randomised process anywhere
-// in the GiB above wine64's image at 0x7d000000. A process whose heap
-// covers 0x7ffe0000, where Wine maps the shared user data, dies at its
-// start: "failed to map the shared user data: c0000018", status 1 and
-// nothing printed under WINEDEBUG=-all; a program the launcher starts that
-// way fails CreateProcessA with ERROR_INTERNAL_ERROR. That was 6 starts in
-// 20,000 of the launcher alone on a busy machine, and one full run of the
-// Wine tests in about 40 (a test with status 1 and no output); a heap
-// moved to cover that page on purpose fails every start. Without
-// randomisation the heap begins right after wine64's image, 47 MiB below
-// Wine's reserved area at 0x7ff00000: 0 starts in 20,000 failed.
+// in the GiB above wine64's image at 0x7d000000. Wine needs the page at
+// 0x7ffe0000 (the shared user data) free, and maps the one at 0x7ffe1000
+// over whatever is there. A heap started to cover 0x7ffe0000 fails the start
+// ("failed to map the shared user data: c0000018"): the launcher ends with
+// status 1 and prints nothing under WINEDEBUG=-all, and a program it starts
+// fails CreateProcessA with ERROR_INTERNAL_ERROR. A heap started at
+// 0x7ffe1000 is overwritten: the launcher ends with "Inconsistency detected
+// by ld.so: dl-fini.c: 87" and status 127, and the program it starts loses
+// lines with "wine client error: write: Bad file descriptor". Each was shown
+// by moving the break there on purpose; with randomisation 5 starts of the
+// launcher alone in 20,000 failed on a busy machine, and 1 full run of the
+// Wine tests in 93. Without it the heap begins right after wine64's image,
+// 47 MiB below 0x7ff00000, and 0 starts in 20,000 failed.
 inline const std::vector<std::string> without_randomisation{SETARCH_PROGRAM, "-R"};
 
 // Runs the command words `command` (Wine and what it is to run, found in
@@ -102,9 +108,10 @@ inline process_result run_wine(const std::vector<std::string>& command, const fs
 // with the extra environment variables `env` ("NAME=value"), and when
 // `descriptor_limit` is not 0 with that limit of open descriptors (`ulimit
 // -n`) for Wine's processes. The Wine server, started by the tests'
-// fixture, keeps its own limit.
+// fixture, keeps its own limit. The run is stopped at `limit` (run_wine()).
 inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
-                               const std::vector<std::string>& env = {}, int descriptor_limit = 0) {
+                               const std::vector<std::string>& env = {}, int descriptor_limit = 0,
+                               std::chrono::seconds limit = run_limit) {
     std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
     argv.insert(argv.end(), env.begin(), env.end());
     // The launcher's own command line holds at most 32767 characters, and
@@ -119,7 +126,7 @@ inline process_result run_line(const std::string& program, const std::string& li
         argv.insert(argv.begin(),
                     {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"", "sh"});
     }
-    auto result = run_wine(argv, cwd);
+    auto result = run_wine(argv, cwd, limit);
     if (long_line) fs::remove(line_file);
     return result;
 }
