@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -277,8 +276,7 @@ TEST(WinCliLarge, FileOfFourGibibytesAndMore) {
     const std::string tail = "xyzzy";
     const std::uint64_t zeros = std::uint64_t{1} << 32;
     dir.write_sparse("sparse.img", zeros, tail);
-    // Reading it took LARGE_SECONDS s on a busy machine; the test has 600 s.
-    const auto r = run_line(entropy_win_exe, "entropy_win sparse.img", dir.path(), {}, 0, std::chrono::seconds(500));
+    const auto r = run_line(entropy_win_exe, "entropy_win sparse.img", dir.path());
     EXPECT_EQ(r.out, line("sparse.img", "0.000000"));
     EXPECT_EQ(r.status, 0);
 }

@@ -108,10 +108,10 @@ inline process_result run_wine(const std::vector<std::string>& command, const fs
 // with the extra environment variables `env` ("NAME=value"), and when
 // `descriptor_limit` is not 0 with that limit of open descriptors (`ulimit
 // -n`) for Wine's processes. The Wine server, started by the tests'
-// fixture, keeps its own limit. The run is stopped at `limit` (run_wine()).
+// fixture, keeps its own limit. The run is stopped at run_limit (the
+// 4 GiB file of WinCliLarge takes 1.5 s).
 inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
-                               const std::vector<std::string>& env = {}, int descriptor_limit = 0,
-                               std::chrono::seconds limit = run_limit) {
+                               const std::vector<std::string>& env = {}, int descriptor_limit = 0) {
     std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
     argv.insert(argv.end(), env.begin(), env.end());
     // The launcher's own command line holds at most 32767 characters, and
@@ -126,7 +126,7 @@ inline process_result run_line(const std::string& program, const std::string& li
         argv.insert(argv.begin(),
                     {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"", "sh"});
     }
-    auto result = run_wine(argv, cwd, limit);
+    auto result = run_wine(argv, cwd);
     if (long_line) fs::remove(line_file);
     return result;
 }
