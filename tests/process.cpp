@@ -3,14 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -79,9 +78,12 @@ std::string still_running(pid_t group, const std::vector<ino_t>& pipe_inodes) {
     for (const long pid : numbered_entries("/proc")) {
         if (pid == getpid()) continue;
         const std::string dir = "/proc/" + std::to_string(pid);
-        long parent = 0, pgrp = 0;
-        if (std::sscanf(stat_fields(dir + "/stat").c_str(), "%*c %ld %ld", &parent, &pgrp) != 2) continue;
-        if (pgrp == group) {
+        // The state, the parent and then the group.
+        const std::string fields = stat_fields(dir + "/stat");
+        if (fields.size() < 2) continue;
+        char* end = nullptr;
+        (void)std::strtol(fields.c_str() + 1, &end, 10);
+        if (std::strtol(end, nullptr, 10) == group) {
             members += describe_process(pid);
             continue;
         }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,8 +16,6 @@
 #include "wine_run.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // A run that does not end within its limit: a process left in its group,
 // the run itself, and one that left the group but holds the run's output
