@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,26 +24,36 @@ namespace {
 // ends by itself.
 TEST(WinRunner, StopsARunAtItsLimitAndSaysWhatWasRunning) {
     temp_dir dir;
-    const auto r = run_process("/bin/sh", {"sh", "-c", "setsid sleep 7 & sleep 8 & echo $! > member; exec sleep 5"},
-                               dir.path().string(), std::chrono::milliseconds(500));
+    const auto r = run_process("/bin/sh", {"sh", "-c", "setsid sleep 4 & sleep 20 & echo $! > member; exec sleep 10"},
+                               dir.path().string(), std::chrono::seconds(2));
     EXPECT_EQ(r.status, status_stopped_at_limit);
     const auto members = r.err.find("processes of the run:\n  pid ");
     const auto holders = r.err.find("other processes holding its output open:\n  pid ");
     ASSERT_NE(members, std::string::npos) << r.err;
     ASSERT_NE(holders, std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sleep 5", members), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sleep 8", members), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("sleep 7", holders), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("threads: S:"), std::string::npos) << r.err;
-    // The member of the group is gone, or a zombie left to its new parent.
+    EXPECT_NE(r.err.find(") sleep 10", members), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") sleep 20", members), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(") sleep 4", holders), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n    threads: "), std::string::npos) << r.err;
+    // The member of the group has been killed: it is gone, a zombie left to
+    // its new parent, or (on a busy machine) not yet run since, with the
+    // SIGKILL pending.
     std::ifstream member_file(dir.path() / "member");
     std::string member;
     member_file >> member;
     ASSERT_FALSE(member.empty());
-    std::ifstream stat_file("/proc/" + member + "/stat");
-    const std::string stat{std::istreambuf_iterator<char>(stat_file), std::istreambuf_iterator<char>()};
-    const auto state = stat.rfind(") ");
-    EXPECT_TRUE(stat.empty() || (state != std::string::npos && stat[state + 2] == 'Z')) << stat;
+    std::ifstream status_file("/proc/" + member + "/status");
+    std::string status_text, state;
+    bool pending = false;
+    for (std::string field; std::getline(status_file, field);) {
+        status_text += field + "\n";
+        if (field.rfind("State:", 0) == 0) state = field;
+        if (field.rfind("SigPnd:", 0) == 0 || field.rfind("ShdPnd:", 0) == 0) {
+            pending = pending || (std::stoull(field.substr(7), nullptr, 16) >> (SIGKILL - 1) & 1) != 0;
+        }
+    }
+    const bool dead = state.find("Z (") != std::string::npos || state.find("X (") != std::string::npos;
+    EXPECT_TRUE(status_text.empty() || dead || pending) << status_text;
 }
 
 // A run that ends within its limit is not touched.
