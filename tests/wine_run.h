@@ -77,8 +77,10 @@ inline const char* wine_failure(const process_result& r) {
 // lines with "wine client error: write: Bad file descriptor". Each was shown
 // by moving the break there on purpose; with randomisation 5 starts of the
 // launcher alone in 20,000 failed on a busy machine, and 1 full run of the
-// Wine tests in 93. Without it the heap begins right after wine64's image,
-// 47 MiB below 0x7ff00000, and 0 starts in 20,000 failed.
+// Wine tests in 93; of 42,000 Wine processes whose heaps were logged, the 2
+// that failed their start were the 2 whose heap covered 0x7ffe0000.
+// Without it the heap begins right after wine64's image, 47 MiB below
+// 0x7ff00000, and 0 starts in 20,000 failed.
 inline const std::vector<std::string> without_randomisation{SETARCH_PROGRAM, "-R"};
 
 // Runs the command words `command` (Wine and what it is to run, found in
