@@ -93,10 +93,11 @@ set_tests_properties(package_lintian_amd64 package_lintian_arm64 package_deb pac
                      package_tarball_aarch64 package_tarball_x86_64_empty_root package_tarball_aarch64_empty_root
                      package_tarball_x86_64_cpu_models package_sha256sums package_zip PROPERTIES LABELS package TIMEOUT 300)
 
-# The unpacked entropy_win.exe under Wine, in the prefix of the Wine tests.
+# The unpacked entropy_win.exe under Wine, in the prefix of the Wine tests,
+# without address randomisation as they are (see wine_run.h).
 if(TEST wine_prefix_start)
   add_test(NAME package_zip_wine
-           COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all
+           COMMAND ${SETARCH_PROGRAM} -R env WINEPREFIX=${wine_prefix} WINEDEBUG=-all
                    ${package_check} zip-run ${zip} ${PROJECT_VERSION} ${package_work}/zip-run ${WINE_PROGRAM})
   set_tests_properties(package_zip_wine PROPERTIES FIXTURES_REQUIRED wine LABELS package TIMEOUT 120)
 else()

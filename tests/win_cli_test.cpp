@@ -174,11 +174,10 @@ TEST(WinCliNoMemory, ReportsAndStopsBeforeAnyFile) {
 TEST(WinCliOutput, WriteFailureIsNotSuccess) {
     temp_dir dir;
     dir.write("hello.bin", "hello");
-    const auto r = run_process("/bin/sh",
-                               {"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env",
-                                std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE,
-                                wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win hello.bin")},
-                               dir.path());
+    const auto r = wine::run_wine({"sh", "-c", "exec \"$@\" >/dev/full", "sh", "env",
+                                   std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM, LAUNCH_EXE,
+                                   wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win hello.bin")},
+                                  dir.path());
     EXPECT_EQ(r.status, 1);
 }
 
@@ -203,11 +202,10 @@ TEST(WinCliSharing, FileHeldOpenForWritingByAnotherProgram) {
 TEST(WinCliStreams, NamedPipeReadToItsEnd) {
     temp_dir dir;
     const std::string pipe = "\\\\.\\pipe\\entropy-test-" + std::to_string(getpid());
-    const auto r = run_process("/usr/bin/env",
-                               {"env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
-                                SERVE_PIPE_EXE, wine::hex(pipe), wine::hex("hello"),
-                                wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win " + pipe)},
-                               dir.path());
+    const auto r = wine::run_wine({"env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
+                                   SERVE_PIPE_EXE, wine::hex(pipe), wine::hex("hello"),
+                                   wine::hex(wine::windows_path(entropy_win_exe)), wine::hex("entropy_win " + pipe)},
+                                  dir.path());
     EXPECT_EQ(r.out, line(pipe, "1.921928"));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

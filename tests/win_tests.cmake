@@ -39,6 +39,9 @@ else()
   find_program(WINE_PROGRAM wine REQUIRED)
   find_program(WINESERVER_PROGRAM wineserver REQUIRED)
   find_program(MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+  # Every Wine process of the tests runs without address randomisation: with
+  # it, Debian's wine64 now and then fails its own start (see wine_run.h).
+  find_program(SETARCH_PROGRAM setarch REQUIRED)
   set(wine_prefix ${CMAKE_CURRENT_BINARY_DIR}/wine-prefix)
 
   # One fresh prefix and one wine server for the whole run.
@@ -57,7 +60,7 @@ else()
   # the plain loop; and no aligned wide vector move in the programs, which
   # the stack MinGW-w64 gives them would make fault.
   add_test(NAME wine_kernel_check
-           COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
+           COMMAND ${SETARCH_PROGRAM} -R env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
                    ${win_build_dir}/tests/win/kernel_check.exe)
   set_tests_properties(wine_kernel_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 300)
   add_test(NAME win_vector_alignment
@@ -66,11 +69,11 @@ else()
   set_tests_properties(win_vector_alignment PROPERTIES LABELS wine)
 
   add_test(NAME wine_format_check
-           COMMAND env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
+           COMMAND ${SETARCH_PROGRAM} -R env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
                    ${win_build_dir}/tests/win/format_check.exe)
-  set_tests_properties(wine_format_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine)
+  set_tests_properties(wine_format_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)
 
-  add_executable(win_cli_test win_cli_test.cpp win_hostile_test.cpp win_descriptors_test.cpp)
+  add_executable(win_cli_test win_cli_test.cpp win_hostile_test.cpp win_descriptors_test.cpp win_runner_test.cpp)
   target_compile_definitions(win_cli_test PRIVATE
       WINE_PROGRAM="${WINE_PROGRAM}"
       WINE_PREFIX="${wine_prefix}"
@@ -79,7 +82,8 @@ else()
       LAUNCH_EXE="${win_build_dir}/tests/win/launch.exe"
       SERVE_PIPE_EXE="${win_build_dir}/tests/win/serve_pipe.exe"
       NO_MEMORY_EXE="${win_build_dir}/tests/win/entropy_win_no_memory.exe"
-      EVERY_THREAD_EXE="${win_build_dir}/tests/win/entropy_win_every_thread.exe")
+      EVERY_THREAD_EXE="${win_build_dir}/tests/win/entropy_win_every_thread.exe"
+      SETARCH_PROGRAM="${SETARCH_PROGRAM}")
   target_link_libraries(win_cli_test PRIVATE test_support GTest::gtest_main)
   gtest_discover_tests(win_cli_test TEST_FILTER "-WinCliLarge.*"
                        PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)
@@ -110,7 +114,8 @@ else()
       WINE_PREFIX="${wine_prefix}"
       ENTROPY_WIN_EXE="${win_build_dir}/entropy_win/entropy_win.exe"
       LAUNCH_EXE="${win_build_dir}/tests/win/launch.exe"
-      ANSI_CODE_PAGE_EXE="${win_build_dir}/tests/win/ansi_code_page.exe")
+      ANSI_CODE_PAGE_EXE="${win_build_dir}/tests/win/ansi_code_page.exe"
+      SETARCH_PROGRAM="${SETARCH_PROGRAM}")
   target_link_libraries(win_japanese_test PRIVATE test_support GTest::gtest_main)
   gtest_discover_tests(win_japanese_test TEST_FILTER "WinJapaneseLocale.*"
                        PROPERTIES FIXTURES_REQUIRED wine FIXTURES_SETUP wine_japanese LABELS wine TIMEOUT 120)

@@ -1,9 +1,13 @@
 // Running MinGW-built programs under Wine with exact command lines, for the
-// tests of entropy_win. Needs the definitions WINE_PROGRAM, WINE_PREFIX and
-// LAUNCH_EXE (see win_tests.cmake).
+// tests of entropy_win: each run bounded in time, without address
+// randomisation, and run once more after a failure of Wine's own. Needs the
+// definitions WINE_PROGRAM, WINE_PREFIX, LAUNCH_EXE and SETARCH_PROGRAM
+// (see win_tests.cmake).
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -34,11 +38,80 @@ inline std::string windows_path(const fs::path& path) {
     return "Z:" + p;
 }
 
+// How long one run under Wine may take before it is stopped and reported as
+// a failure: far above the slowest runs of the tests (WinFewDescriptors'
+// 2,000 files, 6.2 s for a test's 3 runs at a load average of 50) and below
+// the tests' own timeout of 120 s.
+inline constexpr std::chrono::seconds run_limit{60};
+
+// A failure that is Wine's own and that the program under test cannot have
+// caused, recognised from the outside; empty if the run shows none.
+inline const char* wine_failure(const process_result& r) {
+    // glibc's check of its list of loaded libraries, failing at the exit of
+    // a Wine process ("Inconsistency detected by ld.so: dl-fini.c: 87",
+    // status 127) when Wine has mapped over that list (see
+    // without_randomisation below): nothing in the programs under test
+    // touches it.
+    if (r.err.find("Inconsistency detected by ld.so") != std::string::npos) return "the Unix loader crashed";
+    // The launcher's CreateProcessA failed: the program never ran (Wine
+    // failed its start, as below).
+    if (r.status == 121 && r.err.find(": CreateProcessA failed, error ") != std::string::npos) {
+        return "the program did not start";
+    }
+    return nullptr;
+}
+
+// Wine's processes run without address randomisation (setarch -R; the
+// tests' other Wine commands, in win_tests.cmake and win/wine-prefix, too).
+// Debian's wine64 comes without Wine's preloader, which would keep Wine's
+// fixed addresses free before anything else is mapped, and the kernel
+// starts the program break (the brk heap) of a randomised process anywhere
+// in the GiB above wine64's image at 0x7d000000. Wine needs the page at
+// 0x7ffe0000 (the shared user data) free, and maps the one at 0x7ffe1000
+// over whatever is there. A heap started to cover 0x7ffe0000 fails the start
+// ("failed to map the shared user data: c0000018"): the launcher ends with
+// status 1 and prints nothing under WINEDEBUG=-all, and a program it starts
+// fails CreateProcessA with ERROR_INTERNAL_ERROR. A heap started at
+// 0x7ffe1000 is overwritten: the launcher ends with "Inconsistency detected
+// by ld.so: dl-fini.c: 87" and status 127, and the program it starts loses
+// lines with "wine client error: write: Bad file descriptor". Each was shown
+// by moving the break there on purpose; with randomisation 5 starts of the
+// launcher alone in 20,000 failed on a busy machine, and 1 full run of the
+// Wine tests in 93; of 42,000 Wine processes whose heaps were logged, the 2
+// that failed their start were the 2 whose heap covered 0x7ffe0000.
+// Without it the heap begins right after wine64's image, 47 MiB below
+// 0x7ff00000, and 0 starts in 20,000 failed.
+inline const std::vector<std::string> without_randomisation{SETARCH_PROGRAM, "-R"};
+
+// Runs the command words `command` (Wine and what it is to run, found in
+// PATH) in `cwd` without address randomisation, stopped at `limit`. A run
+// that fails in one of Wine's own ways (wine_failure()) is run once more,
+// and the test's output says so; whatever else goes wrong, such as a wrong
+// line or status, is the result. A run stopped at the limit says what was
+// still running, in `err` and in the test's output.
+inline process_result run_wine(const std::vector<std::string>& command, const fs::path& cwd,
+                               std::chrono::seconds limit = run_limit) {
+    auto argv = without_randomisation;
+    argv.insert(argv.end(), command.begin(), command.end());
+    auto result = run_process(argv.front(), argv, cwd.string(), limit);
+    if (const char* failure = wine_failure(result)) {
+        (void)std::fprintf(stderr, "wine_run: %s (status %d, standard error \"%s\"): run once more\n", failure,
+                           result.status, result.err.c_str());
+        result = run_process(argv.front(), argv, cwd.string(), limit);
+    }
+    if (result.status == status_stopped_at_limit) {
+        (void)std::fprintf(stderr, "wine_run: the run did not end within %lld s%s\n",
+                           static_cast<long long>(limit.count()), result.err.c_str());
+    }
+    return result;
+}
+
 // Runs `program` under Wine with exactly the command line `line`, in `cwd`,
 // with the extra environment variables `env` ("NAME=value"), and when
 // `descriptor_limit` is not 0 with that limit of open descriptors (`ulimit
 // -n`) for Wine's processes. The Wine server, started by the tests'
-// fixture, keeps its own limit.
+// fixture, keeps its own limit. The run is stopped at run_limit (the
+// 4 GiB file of WinCliLarge takes 1.5 s).
 inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
                                const std::vector<std::string>& env = {}, int descriptor_limit = 0) {
     std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
@@ -52,11 +125,10 @@ inline process_result run_line(const std::string& program, const std::string& li
     line_arg += hex(long_line ? windows_path(line_file) : line);
     argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), line_arg});
     if (descriptor_limit > 0) {
-        argv.erase(argv.begin());
         argv.insert(argv.begin(),
-                    {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec env \"$@\"", "sh"});
+                    {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"", "sh"});
     }
-    auto result = run_process(descriptor_limit > 0 ? "/bin/sh" : "/usr/bin/env", argv, cwd.string());
+    auto result = run_wine(argv, cwd);
     if (long_line) fs::remove(line_file);
     return result;
 }

@@ -34,17 +34,11 @@ inline bool start_child(const std::string& program, std::string line, PROCESS_IN
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    // Wine's CreateProcess now and then fails with ERROR_INTERNAL_ERROR
-    // before the program runs at all (seen once in a whole test run): that
-    // start is tried again, a few times.
-    for (int attempt = 0;; ++attempt) {
-        if (CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                           &child) != 0) {
-            return true;
-        }
-        if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 3) return false;
-        Sleep(50);
-    }
+    // A start that fails (Wine's CreateProcess now and then fails with
+    // ERROR_INTERNAL_ERROR before the program runs at all) is tried once
+    // more by the tests' wine::run_wine(), which says so.
+    return CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                          &child) != 0;
 }
 
 // Waits for `child` to end, closes its handles and returns its exit status.
