@@ -233,6 +233,26 @@ INSTANTIATE_TEST_SUITE_P(
                     held_by_later_case{"untold_batches_refused_always", 15, all_threads, 8, every_open, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A helper's handle that is the file itself (share() on Linux) is not a
+// second descriptor held. Counted as one, the run would seem to hold a file
+// after `big` closed, and the open of `g`, refused for want of a descriptor
+// with nothing else open, would wait for good instead of failing as it
+// would one name after the other.
+TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
+    const std::string big = random_bytes(8 * small_split + 5, 51);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    for (unsigned cpus : {3u, 8u, 16u}) {
+        fake_files fs;
+        fs.share_is_self = true;
+        fs.files["big"] = {.bytes = big, .before_read = slow_reads, .in_memory = true};
+        fs.files["g"] = {.bytes = "g", .refused_opens = std::numeric_limits<unsigned>::max()};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"big", "g"}, {measured(big), cannot_open}, {.cpus = cpus, .split_from = small_split},
+                     std::chrono::seconds(20));
+        EXPECT_GT(fs.shared_self.load(), 0u) << "no helper shared big: the case did not happen";
+    }
+}
+
 // A name that found no descriptor tries again on a timer, not only when one
 // of the program's files is closed: the system's table can free up from
 // outside. Here the only file the program holds is a terminal that is read

@@ -103,6 +103,10 @@ public:
     // Every look-up fails as with an error that says nothing (EIO): each
     // name is then opened.
     bool look_ups_fail = false;
+    // share() gives back the file itself, as on Linux, where positioned
+    // reads of one descriptor run side by side; counted in shared_self.
+    bool share_is_self = false;
+    std::atomic<unsigned> shared_self{0};
 
     name_kind look_up(const char* name) override {
         {
@@ -219,6 +223,10 @@ public:
         const std::lock_guard lock(m_);
         const handle h = handles_.at(static_cast<std::size_t>(file));
         if (h.file->share_fails) return std::nullopt;
+        if (share_is_self) {
+            ++shared_self;
+            return file;
+        }
         handles_.push_back({h.file, h.name + " (shared)", 0, true});
         ++shared_now;
         return static_cast<file_id>(handles_.size() - 1);

@@ -612,6 +612,102 @@ std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
 
 bool have_strace() { return run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status == 0; }
 
+// A fault that strace makes in the real calls, and the lines it must give:
+// `script` runs in a directory of the fixtures, with "$@" the program
+// started through strace and `inject` (each word an option of strace);
+// `expected` is the output, or `also` where a second one may come (by which
+// thread makes the faulty call first). Each case on one CPU, on two, on
+// three and on all: every worker index meets the fault. A fault that lets
+// the program hang shows as the lines cut short (timeout stops it).
+struct strace_case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> inject;
+    std::string expected;
+    std::string also{};
+};
+
+void PrintTo(const strace_case& c, std::ostream* os) { *os << c.name; }
+
+class StraceFaults : public testing::TestWithParam<strace_case> {};
+
+TEST_P(StraceFaults, GiveTheLinesOfOneNameAfterTheOther) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    const strace_case& c = GetParam();
+    temp_dir dir;
+    const fixtures files(dir);
+    std::vector<std::vector<std::string>> wrappers = cpu_wrappers();
+    if (std::thread::hardware_concurrency() >= 2) wrappers.push_back({"taskset", "-c", "0-1"});
+    const auto fill = [&](std::string text) {
+        // "<name>" stands for the line of a fixture.
+        for (std::size_t at; (at = text.find('<')) != std::string::npos;) {
+            const std::size_t end = text.find('>', at);
+            const std::string line = files.line(text.substr(at + 1, end - at - 1));
+            text.replace(at, end - at + 1, line.substr(0, line.size() - 1));
+        }
+        return text;
+    };
+    const std::string expected = fill(c.expected);
+    const std::string also = fill(c.also);
+    for (auto wrapper : wrappers) {
+        const std::string where = describe(wrapper);
+        for (const char* w : {"strace", "-f", "-qq", "-o", "/dev/null"}) wrapper.emplace_back(w);
+        wrapper.insert(wrapper.end(), c.inject.begin(), c.inject.end());
+        for (int run = 0; run < 3; ++run) {
+            const auto r = run_script(dir, c.script, wrapper);
+            if (also.empty() || r.out != also) {
+                ASSERT_EQ(r.out, expected) << where << ", run " << run;
+            }
+            EXPECT_EQ(r.status, 0) << where << ", run " << run;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binary, StraceFaults,
+    testing::Values(
+        // A helper's handle to a split file is the file itself: once the
+        // file is closed, nothing is held, and g's open, refused, fails.
+        strace_case{"shared_descriptor_held_once",
+                    "printf g > g; timeout 30 \"$@\" big.bin g",
+                    {"-P", "g", "-e", "inject=openat:error=EMFILE"},
+                    "<big.bin>\nCan not open g\n"},
+        // The look-up of the FIFO fails, so a worker finds it at its open,
+        // which waits for a writer that comes once the first line is read.
+        strace_case{"lines_visible_while_a_fifo_found_at_its_open_waits",
+                    "rm -f P; mkfifo P\n"
+                    "timeout 30 \"$@\" hello.bin P |"
+                    " { IFS= read -r first; echo \"got $first\"; timeout 30 sh -c 'printf x > P'; cat; }",
+                    {"-P", "P", "-e", "inject=statx:error=EACCES"},
+                    "got <hello.bin>\nP: entropy = 0 bits\n"},
+        // The link's look-up fails, so a worker finds the pipe at its open:
+        // it waits until /dev/stdin, read by the printing thread, is done,
+        // and reads an empty pipe.
+        strace_case{"stream_behind_a_name_left_to_the_printer",
+                    "ln -sf /dev/stdin L\n"
+                    "{ printf abc; sleep 0.2; printf def; sleep 0.2; printf ghi; } | timeout 30 \"$@\" /dev/stdin L",
+                    {"-P", "L", "-e", "inject=statx:error=EACCES"},
+                    "/dev/stdin: entropy = 3.16993 bits\nL: empty file\n"},
+        // Neither look-up nor fstat says what the files are: each is read
+        // as a stream, in its turn.
+        strace_case{"fstat_fails_after_the_open",
+                    "ln -sf /dev/stdin L\n"
+                    "{ printf abc; sleep 0.2; printf def; sleep 0.2; printf ghi; } | timeout 30 \"$@\" /dev/stdin L",
+                    {"-e", "inject=statx:error=EACCES", "-e", "inject=%fstat:error=EIO"},
+                    "/dev/stdin: entropy = 3.16993 bits\nL: empty file\n"},
+        // A block read of a split file fails once for want of memory, with
+        // nothing else open: read by its owner, the file cannot be read;
+        // by a helper, it is given back to the owner, who reads it.
+        strace_case{"split_file_block_without_memory",
+                    "timeout 30 \"$@\" big.bin",
+                    {"-e", "inject=pread64:error=ENOMEM:when=1"},
+                    "Can not read big.bin\n",
+                    "<big.bin>\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The lines before a FIFO are visible before its open waits for a writer:
 // here the writer comes only once it has read the first line. Alone (one
 // CPU, threads that do not start) and on all CPUs; timeout stops a run that

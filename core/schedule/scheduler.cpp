@@ -241,6 +241,11 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self,
         // waits for its turn in measure().)
         if (alone_out_ == nullptr) return std::nullopt;
         alone_out_->flush();
+    } else if (kind == name_kind::unknown && alone_out_ != nullptr) {
+        // Alone, this thread prints too: a name the look-up said nothing
+        // of may be a FIFO whose open waits for a writer who waits for the
+        // lines so far. Look-ups seldom fail, so the flush is rare.
+        alone_out_->flush();
     }
     return measure(i, self);
 }
