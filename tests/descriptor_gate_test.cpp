@@ -253,6 +253,125 @@ TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
     }
 }
 
+// Every read refused for want of memory (ENOMEM, ENOBUFS from every read):
+// each name's wait ends at once, as one name after the other would end it,
+// when every other holder waits itself or is parked behind it; the earliest
+// gives up first, and its close lets the next one try again. No wait needs
+// its tick here, so the tick is made a minute long: a wait for a thread
+// that is itself waiting shows as a hang.
+struct refused_case {
+    int names;
+    unsigned cpus;
+};
+
+class EveryReadRefused : public testing::TestWithParam<refused_case> {};
+
+TEST_P(EveryReadRefused, EachNameGivesUpAsItWouldAlone) {
+    const refused_case& c = GetParam();
+    fake_files fs;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.names; ++i) {
+        names.push_back(numbered("f", i));
+        // 100 bytes to 70 KB.
+        fs.files[names.back()] = {.bytes = random_bytes(100 + static_cast<std::size_t>(i) * 7919 % 70000, 70 + i),
+                                  .shared_reads = 0,
+                                  .no_descriptor = [] { return true; }};
+    }
+    const std::vector<file_result> expected(names.size(), cannot_read);
+    expect_lines(fs, names, expected, {.cpus = c.cpus, .wait_tick = std::chrono::minutes(1)}, std::chrono::seconds(30));
+    EXPECT_GE(fs.reads_refused.load(), names.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, EveryReadRefused,
+                         testing::Values(refused_case{4, 1}, refused_case{4, 2}, refused_case{4, 8},
+                                         refused_case{4, 15}, refused_case{17, 2}, refused_case{17, 8},
+                                         refused_case{17, 15}, refused_case{300, 2}, refused_case{300, 8},
+                                         refused_case{300, 15}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.names) + "_names_" + std::to_string(info.param.cpus) +
+                                    "_cpus";
+                         });
+
+// A call whose wait can end only when an open still in the system returns
+// (here a FIFO's, whose writer comes once the first line is out) gives up
+// after its patience: 500 ticks (10 s of 20 ms ones), counted as ticks, so
+// that the test can make them 1 ms long. A read and an open wait alike: each
+// is tried at once and after each tick but the last, 500 times, each
+// refused for want of a descriptor (or memory).
+class WaitingForAnOpen : public testing::TestWithParam<bool> {};
+
+TEST_P(WaitingForAnOpen, GivesUpAfterItsPatience) {
+    const bool reads = GetParam();
+    fake_files fs;
+    kept_lines out;
+    std::atomic<bool> fifo_opening{false};
+    std::atomic<bool> writer_gave_up{false};
+    const auto after_the_fifo = [&] {
+        for (int k = 0; k < 500 && !fifo_opening.load(); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    if (reads) {
+        fs.files["f"] = {.bytes = "never read", .before_read = after_the_fifo, .no_descriptor = [] { return true; }};
+    } else {
+        fs.files["f"] = {.bytes = "never opened",
+                         .before_open = after_the_fifo,
+                         .refused_opens = std::numeric_limits<unsigned>::max()};
+    }
+    fs.files["fifo"] = {.bytes = "written",
+                        .type = fake_file::kind::stream,
+                        .before_open =
+                            [&] {
+                                fifo_opening = true;
+                                writer_gave_up = !out.wait_for_lines(1, std::chrono::seconds(60));
+                            },
+                        .looks_like = name_kind::unknown};
+    expect_lines_in(out, fs, {"f", "fifo"}, {reads ? cannot_read : cannot_open, measured("written")},
+                    {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)}, std::chrono::seconds(90));
+    EXPECT_FALSE(writer_gave_up.load()) << "f's line never came while the FIFO's open waited";
+    EXPECT_EQ(reads ? fs.reads_refused.load() : fs.refusals.load(), 500u) << "f did not wait 500 ticks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, WaitingForAnOpen, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "read" : "open"; });
+
+// The rings of the batches hold descriptors of their own (one a lane). When
+// the limit falls below them while a stream is open, a name whose open is
+// refused first gives up its thread's ring, then waits: the lines are those
+// of one CPU, which has no rings, not "cannot open" for a file that exists.
+TEST(MeasurePromises, RingGivenUpBeforeAName) {
+    fake_files fs;
+    fs.batch_lanes = 8;
+    fs.lanes_hold_descriptors = true;
+    fs.descriptor_limit = 100;
+    std::atomic<bool> lowered{false};
+    const std::string piped = random_bytes(3000, 71);
+    const std::string big = random_bytes(100 * KiB, 72);
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .holding_descriptor = [&] {
+                            // Only the rings' descriptors are left, and none after the pipe closes.
+                            fs.descriptor_limit = 8;
+                            lowered = true;
+                        }};
+    std::vector<std::string> names{"pipe"};
+    std::vector<file_result> expected{measured(piped)};
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(numbered("s", i));
+        fs.files[names.back()] = {.bytes = random_bytes(10 + i, 80 + i)};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    names.emplace_back("big");
+    fs.files["big"] = {.bytes = big, .before_open = [&] {
+                           for (int k = 0; k < 500 && !lowered.load(); ++k) {
+                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                           }
+                       }};
+    expected.push_back(measured(big));
+    expect_lines(fs, names, expected, {.cpus = 15}, std::chrono::seconds(30));
+    EXPECT_TRUE(lowered.load());
+    EXPECT_GE(fs.lanes_ended.load(), 1u) << "no ring was given up: the case did not happen";
+    EXPECT_GT(fs.read_in_batches.load(), 0u) << "the batches were not used";
+}
+
 // A name that found no descriptor tries again on a timer, not only when one
 // of the program's files is closed: the system's table can free up from
 // outside. Here the only file the program holds is a terminal that is read

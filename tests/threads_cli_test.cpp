@@ -708,6 +708,162 @@ INSTANTIATE_TEST_SUITE_P(
                     "<big.bin>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// "" when `got` is `expected`, else the first line where they differ, as
+// "line N: got ..., not ...", so that thousands of lines do not fill the
+// report.
+std::string first_difference(const std::string& got, const std::string& expected) {
+    std::istringstream a(got);
+    std::istringstream b(expected);
+    std::string x;
+    std::string y;
+    for (int n = 1;; ++n) {
+        const bool more_a = static_cast<bool>(std::getline(a, x));
+        const bool more_b = static_cast<bool>(std::getline(b, y));
+        if (!more_a && !more_b) return "";
+        if (!more_a || !more_b || x != y) {
+            std::string text = "line ";
+            text += std::to_string(n);
+            text += more_a ? ": got \"" + x + "\"" : ": no line";
+            text += more_b ? ", not \"" + y + "\"" : ", not the end";
+            return text;
+        }
+    }
+}
+
+// Every read fails for want of memory (strace makes each read(2) fail with
+// ENOMEM or ENOBUFS): each name is "Can not read", at once, as on one CPU,
+// where one name after the other has no other file to wait for; no thread
+// waits for another that is itself waiting. With the batches refused
+// (io_uring_setup fails), every line is one CPU's; with them, a file of at
+// most a slice (16 KiB) may be read whole by a batch, which strace cannot
+// fail, and then has its value. timeout stops a run that hangs; each read
+// is tried again only when another file was closed.
+struct memory_case {
+    const char* name;
+    int files;
+    const char* error;
+    bool batches;
+};
+
+void PrintTo(const memory_case& c, std::ostream* os) { *os << c.name; }
+
+class EveryReadWithoutMemory : public testing::TestWithParam<memory_case> {};
+
+TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    const memory_case& c = GetParam();
+    temp_dir dir;
+    std::vector<std::string> args;
+    std::vector<std::string> values;
+    for (int i = 0; i < c.files; ++i) {
+        // 1000 bytes each, or 100 bytes to 70 KB among many.
+        const std::size_t size = c.files <= 17 ? 1000 : 100 + static_cast<std::size_t>(i) * 7919 % 70000;
+        std::string name = "f";
+        name += std::to_string(i);
+        const std::string bytes = random_bytes(size, 500 + static_cast<std::uint32_t>(i));
+        dir.write(name, bytes);
+        args.push_back(name);
+        values.push_back(size <= 16 * KiB ? fixtures::line_for(name, bytes) : "");
+    }
+    const std::string trace = (dir.path() / "reads.trace").string();
+    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace};
+    for (const std::string& w :
+         {std::string("trace=read,io_uring_setup"), std::string("inject=read:error=") + c.error + ":when=1+"}) {
+        strace.emplace_back("-e");
+        strace.push_back(w);
+    }
+    if (!c.batches) {
+        strace.emplace_back("-e");
+        strace.emplace_back("inject=io_uring_setup:error=EPERM");
+    }
+    std::vector<std::vector<std::string>> wrappers = cpu_wrappers();
+    if (std::thread::hardware_concurrency() >= 2) wrappers.push_back({"taskset", "-c", "0-1"});
+    for (auto wrapper : wrappers) {
+        const std::string where = describe(wrapper);
+        wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+        wrapper.insert(wrapper.begin(), {"timeout", "60"});
+        const auto r = run_via_shell(dir, "", wrapper, args);
+        EXPECT_EQ(r.status, 0) << where;
+        std::istringstream out(r.out);
+        std::string line;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            ASSERT_TRUE(std::getline(out, line)) << where << ": no line for " << args[i];
+            line += "\n";
+            if (c.batches && line == values[i]) continue;
+            ASSERT_EQ(line, "Can not read " + args[i] + "\n") << where;
+        }
+        EXPECT_FALSE(std::getline(out, line)) << where << ": more lines than names";
+        // A read is tried again only when a file was closed (a wait for a
+        // thread that waits tries it every tick, hundreds of times).
+        std::istringstream calls(contents_of(trace));
+        std::size_t refused = 0;
+        for (std::string call; std::getline(calls, call);) {
+            refused += call.find(" read(") != std::string::npos && call.find("INJECTED") != std::string::npos;
+        }
+        EXPECT_LE(refused, 40 * args.size()) << where << ": reads tried again while nothing was closed";
+        EXPECT_GE(refused, args.size()) << where << ": the trace missed the reads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, EveryReadWithoutMemory,
+                         testing::Values(memory_case{"four_files_enomem", 4, "ENOMEM", true},
+                                         memory_case{"four_files_enobufs", 4, "ENOBUFS", true},
+                                         memory_case{"seventeen_files", 17, "ENOMEM", true},
+                                         memory_case{"three_hundred_files", 300, "ENOMEM", false},
+                                         memory_case{"three_hundred_files_enobufs", 300, "ENOBUFS", false},
+                                         memory_case{"three_hundred_files_in_batches", 300, "ENOMEM", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The rings of the batches hold descriptors 3 to 10 on all CPUs (8 of them).
+// The limit on open files falls to 11 (prlimit) while the FIFO P, early in
+// the names, waits for its writer; more names than the window holds (1,024)
+// come after it, read in batches, and then `big`, of 1 MiB, which only a
+// plain open reads. A name whose open is refused gives up its thread's ring
+// first: every CPU count prints the lines of one CPU, which has no rings.
+TEST(ThreadsCliFaults, LimitLoweredBelowTheRings) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    temp_dir dir;
+    std::string list = " s0 P";
+    std::string expected = fixtures::line_for("s0", "s0") + fixtures::line_for("P", "written to P");
+    dir.write("s0", "s0");
+    for (int i = 0; i < 1100; ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        const std::string bytes =
+            random_bytes(50 + static_cast<std::size_t>(i) % 3000, 900 + static_cast<std::uint32_t>(i));
+        dir.write(name, bytes);
+        list += " " + name;
+        expected += fixtures::line_for(name, bytes);
+    }
+    const std::string big = random_bytes(MiB, 77);
+    dir.write("big", big);
+    list += " big";
+    expected += fixtures::line_for("big", big);
+    // The first line shows once the printing thread has come to P.
+    const std::string script = "rm -f P out; mkfifo P\n\"$@\"" + list +
+                               " > out & pid=$!\n"
+                               "for k in $(seq 3000); do [ -s out ] && break; sleep 0.01; done\n"
+                               "sleep 0.1; prlimit --pid $pid --nofile=11:11\n"
+                               "printf 'written to P' > P & writer=$!\n"
+                               "( sleep 60; kill $pid ) >/dev/null 2>&1 & watchdog=$!\n"
+                               "wait $pid; status=$?\n"
+                               "kill $watchdog $writer 2>/dev/null; cat out; exit $status";
+    for (const auto& wrapper : cpu_wrappers()) {
+        for (int run = 0; run < 2; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            const std::string where = describe(wrapper) + ", run " + std::to_string(run);
+            EXPECT_EQ(r.status, 0) << where;
+            ASSERT_EQ(first_difference(r.out, expected), "") << where;
+        }
+    }
+}
+
 // The lines before a FIFO are visible before its open waits for a writer:
 // here the writer comes only once it has read the first line. Alone (one
 // CPU, threads that do not start) and on all CPUs; timeout stops a run that

@@ -12,7 +12,7 @@ bool descriptor_gate::limit(unsigned free, unsigned openers) {
     return ordered_;
 }
 
-std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name) {
+std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name, spare& own) {
     checked_lock lock(m_);
     bool took_one = false;
     if (ordered_) {
@@ -26,14 +26,17 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         }
         cv_.notify_all();
     }
+    wait_state w;
     for (;;) {
         // Counted before the attempt, so that a thread that runs out
         // meanwhile knows this one may hold a descriptor to give back.
         ++holding_;
-        const std::uint64_t releases_seen = releases_;
+        ++opening_;
+        w.releases = releases_;
         lock.unlock();
         const open_result r = fs.open(name);
         lock.lock();
+        --opening_;
         if (r.status == open_status::opened) return r;
         --holding_;
         // A failed open may have held a descriptor for a moment (the
@@ -42,17 +45,71 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         if (r.status == open_status::failed) ++releases_;
         cv_.notify_all();
         if (r.status == open_status::failed) break;
-        const auto retry_at = std::chrono::steady_clock::now() + retry_after;
-        bool timed_out = false;
-        while (releases_ == releases_seen && holding_ > parked_after(i) && !timed_out) {
-            timed_out = !cv_.wait_until(lock, retry_at);
+        if (own.up) {
+            // The run's own machinery gives up its descriptor before a
+            // name does: one CPU, which has no rings, would open it.
+            own.up = false;
+            lock.unlock();
+            own.fs->end_batches(own.lane);
+            lock.lock();
+            continue;
         }
-        // Nothing given back, and nothing held that could be before this
-        // name's turn: the failure is final.
-        if (releases_ == releases_seen && holding_ <= parked_after(i)) break;
+        if (!wait_for_release(lock, i, 0, w)) break;
     }
     if (took_one) ++free_;
     return std::nullopt;
+}
+
+bool descriptor_gate::wait_to_read(std::size_t i, wait_state& w) {
+    checked_lock lock(m_);
+    if (!w.waited) {
+        w.waited = true;
+        w.releases = releases_;
+    }
+    stick(i);
+    const bool again = wait_for_release(lock, i, 1, w);
+    unstick(i);
+    w.releases = releases_;
+    return again;
+}
+
+bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsigned own, wait_state& w) {
+    const auto until = std::chrono::steady_clock::now() + tick_;
+    bool timed_out = false;
+    while (releases_ == w.releases && could_free(i, own) > 0 && !timed_out) {
+        timed_out = !cv_.wait_until(lock, until);
+    }
+    if (releases_ != w.releases) {
+        w.patient_ticks = 0;
+        return true;
+    }
+    const unsigned others = could_free(i, own);
+    if (others == 0) return false;
+    // Only opens in the system are left, which may never return before
+    // this name's line.
+    if (others <= opening_ && ++w.patient_ticks >= wait_patience_ticks) return false;
+    return true;
+}
+
+unsigned descriptor_gate::could_free(std::size_t i, unsigned own) const {
+    unsigned behind = 0;
+    for (unsigned k = 0; k < stuck_count_; ++k) behind += stuck_[k] > i ? 1 : 0;
+    return holding_ - own - behind;
+}
+
+void descriptor_gate::stick(std::size_t i) {
+    stuck_[stuck_count_++] = i;
+    // A name that waits for a descriptor may now wait for nothing.
+    cv_.notify_all();
+}
+
+void descriptor_gate::unstick(std::size_t i) {
+    for (unsigned k = 0; k < stuck_count_; ++k) {
+        if (stuck_[k] == i) {
+            stuck_[k] = stuck_[--stuck_count_];
+            break;
+        }
+    }
 }
 
 void descriptor_gate::pass(std::size_t i) {
@@ -66,28 +123,13 @@ void descriptor_gate::pass(std::size_t i) {
 }
 
 void descriptor_gate::park(std::size_t i) {
-    {
-        const checked_lock lock(m_);
-        parked_[parked_count_++] = i;
-    }
-    // A name that waits for a descriptor may now wait for nothing.
-    cv_.notify_all();
+    const checked_lock lock(m_);
+    stick(i);
 }
 
 void descriptor_gate::unpark(std::size_t i) {
     const checked_lock lock(m_);
-    for (unsigned k = 0; k < parked_count_; ++k) {
-        if (parked_[k] == i) {
-            parked_[k] = parked_[--parked_count_];
-            break;
-        }
-    }
-}
-
-unsigned descriptor_gate::parked_after(std::size_t i) const {
-    unsigned n = 0;
-    for (unsigned k = 0; k < parked_count_; ++k) n += parked_[k] > i ? 1 : 0;
-    return n;
+    unstick(i);
 }
 
 void descriptor_gate::close(file_system& fs, file_id file) {
@@ -125,20 +167,4 @@ void descriptor_gate::unshare_count() {
     cv_.notify_all();
 }
 
-bool descriptor_gate::wait_to_read(read_wait& w) {
-    checked_lock lock(m_);
-    const auto now = std::chrono::steady_clock::now();
-    const bool first = w.tries++ == 0;
-    if (first) w.since = now;
-    // The reader's own file is the only one held.
-    if (holding_ <= 1 && (first || releases_ == w.releases)) return false;
-    if (now - w.since >= read_patience) return false;
-    if (first || releases_ == w.releases) {
-        const std::uint64_t seen = releases_;
-        const auto until = now + read_retry_after;
-        while (releases_ == seen && cv_.wait_until(lock, until)) {}
-    }
-    w.releases = releases_;
-    return true;
-}
 }  // namespace schedule

@@ -30,7 +30,7 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
         case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
         case read_status::not_a_file: return {file_result::kind::cannot_open, 0, 0.0};
         case read_status::failed:
-        case read_status::no_descriptor: break;
+        case read_status::out_of_resources: break;
     }
     return {file_result::kind::cannot_read, 0, 0.0};
 }
@@ -50,9 +50,14 @@ void scheduler::run(line_writer& out) {
     if (threaded || lanes > 0) {
         const unsigned free = fs_.free_descriptors(openers + lanes);
         if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
+        // Worker k + 1 has lane k.
+        for (unsigned k = 0; k < lanes_; ++k) spares_[1 + k] = {&fs_, k, true};
         // Names that take descriptors in order must all come to the
         // gate, so none is read in a batch.
-        if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
+        if (threaded && gate_.limit(free - lanes_, openers)) {
+            lanes_ = 0;
+            for (auto& s : spares_) s.up = false;
+        }
     }
     // The workers that take names start now; the others only once a
     // file in memory is split, as they help with nothing else.
@@ -67,6 +72,8 @@ void scheduler::run(line_writer& out) {
 
 void scheduler::run_alone(line_writer& out) {
     alone_out_ = &out;
+    // Alone, this thread has lane 0.
+    spares_[0] = {&fs_, 0, lanes_ > 0};
     // Lines are printed as soon as they are finished, before the next
     // name is opened.
     const auto print = [&](std::size_t first, std::span<const file_result> results) {
@@ -74,8 +81,9 @@ void scheduler::run_alone(line_writer& out) {
         print_lines(first, first + results.size(), out);
     };
     for (std::size_t i = 0; i < names_.size();) {
-        const auto [first, count] = window_.claim_batch(lanes_ > 0 ? batch_files : 1);
-        if (lanes_ > 0) {
+        const bool batches = spares_[0].up;
+        const auto [first, count] = window_.claim_batch(batches ? batch_files : 1);
+        if (batches) {
             measure_batch(first, count, 0, 0, print);
         } else {
             // Alone, no name is left to another thread.
@@ -157,9 +165,9 @@ unsigned scheduler::workers_for_blocks(bool in_memory) const {
 
 void scheduler::work(unsigned self) {
     const bool names = takes_names(self);
-    const bool batches = names && self - 1 < lanes_;
     for (;;) {
-        if (batches) {
+        // Until the lane is given up for a descriptor.
+        if (names && spares_[self].up) {
             const auto [first, count] = window_.claim_batch(batch_files);
             if (count > 0) {
                 measure_batch(first, count, self, self - 1,
@@ -251,7 +259,7 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self,
 }
 
 file_result scheduler::measure(std::size_t i, unsigned self) {
-    const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
+    const std::optional<open_result> file = gate_.open(fs_, i, names_[i], spares_[self]);
     if (!file) return {file_result::kind::cannot_open, 0, 0.0};
     // A stream's bytes go to whoever reads first: it waits until the
     // names before it are done, as it would one name at a time. Alone,
@@ -271,7 +279,7 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     worker_state& me = states[self];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
-    read_result r = read_waiting([&] { return fs_.read(file->file, me.buffer, first_read_); });
+    read_result r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, first_read_); });
     const bool large = file->size >= split_from_;
     // Late files only where workers run already: starting them for one
     // file of 1 to 8 MiB took longer than they saved (1.3 to 1.9 times
@@ -290,7 +298,7 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     while (r.status == read_status::ok && r.bytes > 0) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
-        r = read_waiting([&] { return fs_.read(file->file, me.buffer, read_size); });
+        r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, read_size); });
     }
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file->file);
@@ -314,13 +322,13 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     job.collect(me.freq, total);
     // The bytes that helpers could not read, through the file's own handle.
     for (std::uint64_t from = 0, to = 0; !job.failed.load() && job.take_back(from, to);) {
-        if (count_range(file, from, to, true, me, me.freq, total) != read_status::ok) job.failed.store(true);
+        if (count_range(i, file, from, to, true, me, me.freq, total) != read_status::ok) job.failed.store(true);
     }
     if (job.failed.load()) return {read_status::failed, 0};
 
     std::uint64_t at = size;
     for (;;) {
-        const read_result r = read_waiting([&] { return fs_.read_at(file, at, me.buffer, read_size); });
+        const read_result r = read_waiting(i, [&] { return fs_.read_at(file, at, me.buffer, read_size); });
         if (r.status != read_status::ok || r.bytes == 0) return r;
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
@@ -349,12 +357,12 @@ std::uint64_t scheduler::count_blocks(block_job& job, file_id file, bool owner, 
         std::uint64_t at = job.next.fetch_add(job.block);
         if (at >= job.end) break;
         const std::uint64_t stop = std::min(at + job.block, job.end);
-        const read_status status = count_range(file, at, stop, owner, me, sum, counted);
+        const read_status status = count_range(job.index, file, at, stop, owner, me, sum, counted);
         if (status == read_status::ok) continue;
-        // Only a helper sees no_descriptor here: the owner has waited for
-        // one. What the helper read stands; the rest of the block goes back
-        // to the owner.
-        if (status == read_status::no_descriptor && !owner) {
+        // Only a helper sees out_of_resources here: the owner has waited as
+        // the gate allows. What the helper read stands; the rest of the
+        // block goes back to the owner.
+        if (status == read_status::out_of_resources && !owner) {
             job.give_back(at, stop);
         } else {
             job.failed.store(true);
@@ -364,12 +372,12 @@ std::uint64_t scheduler::count_blocks(block_job& job, file_id file, bool owner, 
     return counted;
 }
 
-read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_t to, bool wait, worker_state& me,
-                                   std::uint64_t (&sum)[256], std::uint64_t& counted) {
+read_status scheduler::count_range(std::size_t i, file_id file, std::uint64_t& at, std::uint64_t to, bool wait,
+                                   worker_state& me, std::uint64_t (&sum)[256], std::uint64_t& counted) {
     while (at < to) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, to - at));
         const auto read = [&] { return fs_.read_at(file, at, me.buffer, want); };
-        const read_result r = wait ? read_waiting(read) : read();
+        const read_result r = wait ? read_waiting(i, read) : read();
         if (r.status != read_status::ok) return r.status;
         if (r.bytes == 0) break;
         tally_add(me.tally, me.buffer, r.bytes, sum);
@@ -380,11 +388,11 @@ read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_
 }
 
 template <class Read>
-read_result scheduler::read_waiting(Read read) {
-    descriptor_gate::read_wait w;
+read_result scheduler::read_waiting(std::size_t i, Read read) {
+    descriptor_gate::wait_state w;
     for (;;) {
         const read_result r = read();
-        if (r.status != read_status::no_descriptor || !gate_.wait_to_read(w)) return r;
+        if (r.status != read_status::out_of_resources || !gate_.wait_to_read(i, w)) return r;
     }
 }
 }  // namespace schedule
