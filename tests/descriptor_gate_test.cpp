@@ -335,6 +335,37 @@ TEST_P(WaitingForAnOpen, GivesUpAfterItsPatience) {
 INSTANTIATE_TEST_SUITE_P(Measure, WaitingForAnOpen, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "read" : "open"; });
 
+// The patience is only for opens still in the system: a read waits as long
+// as it takes for a file that is being read, as one name after the other
+// would wait for it. Here the terminal before `f`, read by the printing
+// thread, goes on until f's read has been refused 600 times, more than the
+// 500 ticks of patience (1 ms each here); then it ends, and f reads.
+TEST(MeasurePromises, ReadWaitsWithoutBoundForAFileBeingRead) {
+    fake_files fs;
+    const std::string f = random_bytes(5000, 73);
+    std::atomic<bool> terminal_open{false};
+    fs.files["terminal"] = {.bytes = "typed",
+                            .type = fake_file::kind::stream,
+                            .holding_descriptor = [&] { terminal_open = true; },
+                            .before_read =
+                                [&] {
+                                    for (int k = 0; k < 10000 && fs.reads_refused.load() < 600; ++k) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    }
+                                }};
+    fs.files["f"] = {.bytes = f,
+                     .before_read =
+                         [&] {
+                             for (int k = 0; k < 1000 && !terminal_open.load(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                         },
+                     .no_descriptor = [&] { return fs.closes("terminal") == 0; }};
+    expect_lines(fs, {"terminal", "f"}, {measured("typed"), measured(f)},
+                 {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)}, std::chrono::seconds(60));
+    EXPECT_GE(fs.reads_refused.load(), 600u) << "f's read was not refused for longer than the patience";
+}
+
 // The rings of the batches hold descriptors of their own (one a lane). When
 // the limit falls below them while a stream is open, a name whose open is
 // refused first gives up its thread's ring, then waits: the lines are those
