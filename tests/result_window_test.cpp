@@ -308,7 +308,7 @@ TEST_P(StreamFoundAtTheOpen, WaitsForTheNameLeftToThePrinter) {
     const auto slow = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
     for (int k = 0; k < 16; ++k) {
         const std::string pipe = numbered("pipe", k);
-        const std::string piped = random_bytes(40 * KiB + 17 * k, 90 + k);
+        const std::string piped = random_bytes(40 * KiB + 17 * static_cast<std::size_t>(k), 90 + k);
         fs.files[pipe] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 1000, .before_read = slow};
         names.push_back(numbered("stdin", k));
         fs.files[names.back()] = {.same_as = pipe};
