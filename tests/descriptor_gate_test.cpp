@@ -258,11 +258,14 @@ TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
 // when every other holder waits itself or is parked behind it; the earliest
 // gives up first, and its close lets the next one try again. No wait needs
 // its tick here, so the tick is made a minute long: a wait for a thread
-// that is itself waiting shows as a hang.
+// that is itself waiting shows as a hang. Nor is any read tried but after a
+// release.
 struct refused_case {
     int names;
     unsigned cpus;
 };
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.names << " names, " << c.cpus << " CPUs"; }
 
 class EveryReadRefused : public testing::TestWithParam<refused_case> {};
 
@@ -279,7 +282,11 @@ TEST_P(EveryReadRefused, EachNameGivesUpAsItWouldAlone) {
     }
     const std::vector<file_result> expected(names.size(), cannot_read);
     expect_lines(fs, names, expected, {.cpus = c.cpus, .wait_tick = std::chrono::minutes(1)}, std::chrono::seconds(30));
+    // A release lets the earliest waiting name try first: about two reads a
+    // name (600 for 300 names on 8 threads; six a name, 1,700 to 2,000,
+    // when every waiting name tried at every release).
     EXPECT_GE(fs.reads_refused.load(), names.size());
+    EXPECT_LE(fs.reads_refused.load(), 4 * names.size()) << "names that wait tried at every release";
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, EveryReadRefused,

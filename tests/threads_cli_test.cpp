@@ -789,22 +789,28 @@ TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
         EXPECT_EQ(r.status, 0) << where;
         std::istringstream out(r.out);
         std::string line;
+        std::size_t cannot = 0;
         for (std::size_t i = 0; i < args.size(); ++i) {
             ASSERT_TRUE(std::getline(out, line)) << where << ": no line for " << args[i];
             line += "\n";
             if (c.batches && line == values[i]) continue;
             ASSERT_EQ(line, "Can not read " + args[i] + "\n") << where;
+            ++cannot;
         }
         EXPECT_FALSE(std::getline(out, line)) << where << ": more lines than names";
         // A read is tried again only when a file was closed (a wait for a
-        // thread that waits tries it every tick, hundreds of times).
+        // thread that waits tries it every tick, hundreds of times). The
+        // trace has the reads (a read that another thread's call cut in
+        // two ends on a line of its own) and io_uring_setup.
         std::istringstream calls(contents_of(trace));
         std::size_t refused = 0;
         for (std::string call; std::getline(calls, call);) {
-            refused += call.find(" read(") != std::string::npos && call.find("INJECTED") != std::string::npos;
+            refused += call.find("INJECTED") != std::string::npos && call.find("io_uring_setup") == std::string::npos;
         }
-        EXPECT_LE(refused, 40 * args.size()) << where << ": reads tried again while nothing was closed";
-        EXPECT_GE(refused, args.size()) << where << ": the trace missed the reads";
+        // About 2.5 a name on all CPUs, against hundreds when a read waited
+        // for the others' by tick.
+        EXPECT_LE(refused, 8 * args.size()) << where << ": reads tried again while nothing was closed";
+        EXPECT_GE(refused, cannot) << where << ": the trace missed the reads";
     }
 }
 

@@ -37,7 +37,10 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         const open_result r = fs.open(name);
         lock.lock();
         --opening_;
-        if (r.status == open_status::opened) return r;
+        if (r.status == open_status::opened) {
+            if (w.waited) stop_waiting(i, w);
+            return r;
+        }
         --holding_;
         // A failed open may have held a descriptor for a moment (the
         // system takes one before it looks the name up), so it counts as
@@ -45,6 +48,10 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         if (r.status == open_status::failed) ++releases_;
         cv_.notify_all();
         if (r.status == open_status::failed) break;
+        if (!w.waited) {
+            w.waited = true;
+            waiting_.add(i);
+        }
         if (own.up) {
             // The run's own machinery gives up its descriptor before a
             // name does: one CPU, which has no rings, would open it.
@@ -56,6 +63,7 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         }
         if (!wait_for_release(lock, i, 0, w)) break;
     }
+    if (w.waited) stop_waiting(i, w);
     if (took_one) ++free_;
     return std::nullopt;
 }
@@ -65,21 +73,39 @@ bool descriptor_gate::wait_to_read(std::size_t i, wait_state& w) {
     if (!w.waited) {
         w.waited = true;
         w.releases = releases_;
+        waiting_.add(i);
     }
     stick(i);
     const bool again = wait_for_release(lock, i, 1, w);
     unstick(i);
     w.releases = releases_;
+    if (!again) stop_waiting(i, w);
     return again;
+}
+
+void descriptor_gate::read_done(std::size_t i, wait_state& w) {
+    if (!w.waited) return;
+    const checked_lock lock(m_);
+    stop_waiting(i, w);
+}
+
+void descriptor_gate::stop_waiting(std::size_t i, wait_state& w) {
+    waiting_.remove(i);
+    w.waited = false;
+    // A later name that waits may be the earliest now.
+    cv_.notify_all();
 }
 
 bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsigned own, wait_state& w) {
     const auto until = std::chrono::steady_clock::now() + tick_;
     bool timed_out = false;
-    while (releases_ == w.releases && could_free(i, own) > 0 && !timed_out) {
-        timed_out = !cv_.wait_until(lock, until);
-    }
-    if (releases_ != w.releases) {
+    // A release is for the earliest name that waits, as one name after the
+    // other would have it: a later one tries again once that one is done
+    // waiting, or on the tick. All of them trying at each release made
+    // thousands of names that could not read try about eight times each.
+    const auto released = [&]() REQUIRES(m_) { return releases_ != w.releases && !waiting_.any_before(i); };
+    while (!released() && could_free(i, own) > 0 && !timed_out) timed_out = !cv_.wait_until(lock, until);
+    if (released()) {
         w.patient_ticks = 0;
         return true;
     }
@@ -91,25 +117,36 @@ bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsign
     return true;
 }
 
-unsigned descriptor_gate::could_free(std::size_t i, unsigned own) const {
-    unsigned behind = 0;
-    for (unsigned k = 0; k < stuck_count_; ++k) behind += stuck_[k] > i ? 1 : 0;
-    return holding_ - own - behind;
-}
+unsigned descriptor_gate::could_free(std::size_t i, unsigned own) const { return holding_ - own - stuck_.after(i); }
 
 void descriptor_gate::stick(std::size_t i) {
-    stuck_[stuck_count_++] = i;
+    stuck_.add(i);
     // A name that waits for a descriptor may now wait for nothing.
     cv_.notify_all();
 }
 
-void descriptor_gate::unstick(std::size_t i) {
-    for (unsigned k = 0; k < stuck_count_; ++k) {
-        if (stuck_[k] == i) {
-            stuck_[k] = stuck_[--stuck_count_];
-            break;
+void descriptor_gate::unstick(std::size_t i) { stuck_.remove(i); }
+
+void descriptor_gate::name_set::remove(std::size_t i) {
+    for (unsigned k = 0; k < count; ++k) {
+        if (at[k] == i) {
+            at[k] = at[--count];
+            return;
         }
     }
+}
+
+unsigned descriptor_gate::name_set::after(std::size_t i) const {
+    unsigned n = 0;
+    for (unsigned k = 0; k < count; ++k) n += at[k] > i ? 1 : 0;
+    return n;
+}
+
+bool descriptor_gate::name_set::any_before(std::size_t i) const {
+    for (unsigned k = 0; k < count; ++k) {
+        if (at[k] < i) return true;
+    }
+    return false;
 }
 
 void descriptor_gate::pass(std::size_t i) {

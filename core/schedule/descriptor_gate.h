@@ -24,7 +24,9 @@
 // other holder is stuck behind i: a later name parked for its turn, which
 // comes only after i's line, or a later name that waits itself, which waits
 // for this one. An earlier name that waits is not stuck behind i: it gives
-// up or goes on first, and gives its descriptor back. A holder that is
+// up or goes on first, and gives its descriptor back; a release lets the
+// earliest waiting name try first, the later ones once it is done waiting
+// (or on the tick). A holder that is
 // inside the system's open may be a FIFO that waits for a writer who waits
 // for i's line; when only such holders are left, name i waits for them up
 // to wait_patience_ticks ticks, then gives up. Reads and opens need the
@@ -36,9 +38,11 @@
 // Invariants, all under m_:
 // - holding_ counts this run's files that are open or being opened, and the
 //   handles shared from them; opening_ counts those being opened now.
-// - stuck_[0 .. stuck_count_) are the names that hold one of them and wait:
-//   for their turn (parked) or for a descriptor or memory, each at most
-//   once per thread; so stuck_count_ <= holding_.
+// - stuck_ holds the names that hold one of them and wait: for their turn
+//   (parked) or for a descriptor or memory, each at most once per thread;
+//   so stuck_.count <= holding_. waiting_ holds the names whose call (an
+//   open or a read) has failed for want of one and is not done: from its
+//   first failure until it succeeds or gives up.
 // - releases_ counts closes, failed opens and handles given back so far; it
 //   only grows.
 // - In order (ordered_): free_ is how many of the descriptors free at the
@@ -117,7 +121,7 @@ public:
 
     // What one call that waits has seen so far.
     struct wait_state {
-        bool waited = false;         // the call has failed before
+        bool waited = false;         // the call has failed before: in waiting_
         std::uint64_t releases = 0;  // releases_ when it was last made
         unsigned patient_ticks = 0;  // ticks waited for opens alone
     };
@@ -130,6 +134,11 @@ public:
     //   not told apart from none: the read waits a tick more at most.
     bool wait_to_read(std::size_t i, wait_state& w) EXCLUDES(m_);
 
+    // read_done():
+    //   The read of name `i` that `w` is of returned other than
+    //   out_of_resources: it no longer waits.
+    void read_done(std::size_t i, wait_state& w) EXCLUDES(m_);
+
 private:
     // The one wait: name `i`, holding `own` of this run's descriptors (its
     // file, for a read), found none for a call made when releases_ was
@@ -137,6 +146,9 @@ private:
     // stuck, or a tick. True: try again. False: give up, as nothing held
     // could be given back before i's line.
     bool wait_for_release(checked_lock& lock, std::size_t i, unsigned own, wait_state& w) REQUIRES(m_);
+
+    // The call of name `i` that `w` is of waits no more.
+    void stop_waiting(std::size_t i, wait_state& w) REQUIRES(m_);
 
     // How many holders besides the caller's `own` could give one back before
     // name `i`'s line: those not stuck behind it.
@@ -158,8 +170,17 @@ private:
     unsigned holding_ GUARDED_BY(m_) = 0;
     unsigned opening_ GUARDED_BY(m_) = 0;
     std::uint64_t releases_ GUARDED_BY(m_) = 0;
-    std::size_t stuck_[max_workers + 1] GUARDED_BY(m_) = {};
-    unsigned stuck_count_ GUARDED_BY(m_) = 0;
+    // Names, at most one per measuring thread.
+    struct name_set {
+        std::size_t at[max_workers + 1] = {};
+        unsigned count = 0;
+        void add(std::size_t i) { at[count++] = i; }
+        void remove(std::size_t i);
+        unsigned after(std::size_t i) const;  // how many come after name i
+        bool any_before(std::size_t i) const;
+    };
+    name_set stuck_ GUARDED_BY(m_);
+    name_set waiting_ GUARDED_BY(m_);
 };
 
 }  // namespace schedule

@@ -392,7 +392,11 @@ read_result scheduler::read_waiting(std::size_t i, Read read) {
     descriptor_gate::wait_state w;
     for (;;) {
         const read_result r = read();
-        if (r.status != read_status::out_of_resources || !gate_.wait_to_read(i, w)) return r;
+        if (r.status != read_status::out_of_resources) {
+            gate_.read_done(i, w);
+            return r;
+        }
+        if (!gate_.wait_to_read(i, w)) return r;
     }
 }
 }  // namespace schedule
