@@ -121,8 +121,8 @@ public:
 
     // end_batches():
     //   Gives up `lane`, and the descriptor it holds, for the rest of the
-    //   run: called by the one thread that uses the lane, between its
-    //   batches, which then calls read_small_files() on it no more.
+    //   run: called by any thread while no batch runs on the lane, which
+    //   then takes read_small_files() no more.
     virtual void end_batches(unsigned lane) = 0;
 
     // read_small_files():

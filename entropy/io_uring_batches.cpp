@@ -4,8 +4,10 @@
 // the fallback when a ring fails. Everything that knows about rings is here;
 // os_linux.cpp calls it through linux_file_system. Built only with liburing.
 //
-// Invariants: lane_table[0 .. lane_count) are set up and each is used by the
-// one thread whose lane it is, so the lanes need no lock; a lane whose ring
+// Invariants: lane_table[0 .. lane_count) are set up and each is used by one
+// thread at a time (the scheduler's descriptor gate hands it to its own
+// thread for each batch, or to the one thread that ends it), so the lanes
+// need no lock of their own; a lane whose ring
 // failed part way, or was ended, is never used again; every request the kernel took is
 // reaped before read_io_uring_batch() returns, so none writes into the
 // caller's buffer later.

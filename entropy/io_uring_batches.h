@@ -26,8 +26,8 @@ unsigned prepare_io_uring_batches(unsigned lanes);
 void read_io_uring_batch(unsigned lane, std::span<small_file> files, unsigned char* buffer, std::size_t slice);
 
 // end_io_uring_batches():
-//   On lane `lane` alone: closes its ring, giving its descriptor back; the
-//   lane is never used again.
+//   On lane `lane`, while no batch runs on it (from any thread): closes its
+//   ring, giving its descriptor back; the lane is never used again.
 void end_io_uring_batches(unsigned lane);
 
 #else

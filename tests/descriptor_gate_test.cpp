@@ -375,9 +375,15 @@ TEST(MeasurePromises, ReadWaitsWithoutBoundForAFileBeingRead) {
 
 // The rings of the batches hold descriptors of their own (one a lane). When
 // the limit falls below them while a stream is open, a name whose open is
-// refused first gives up its thread's ring, then waits: the lines are those
-// of one CPU, which has no rings, not "cannot open" for a file that exists.
-TEST(MeasurePromises, RingGivenUpBeforeAName) {
+// refused first gives up a ring that is not in a batch, then waits: the
+// lines are those of one CPU, which has no rings, not "cannot open" for a
+// file that exists. The last name is a large file, which a worker opens, or
+// a stream its look-up tells, which the printing thread (with no lane of
+// its own) opens.
+class RingGivenUp : public testing::TestWithParam<bool> {};
+
+TEST_P(RingGivenUp, BeforeAName) {
+    const bool last_is_a_stream = GetParam();
     fake_files fs;
     fs.batch_lanes = 8;
     fs.lanes_hold_descriptors = true;
@@ -397,18 +403,23 @@ TEST(MeasurePromises, RingGivenUpBeforeAName) {
         fs.files[names.back()] = {.bytes = random_bytes(10 + i, 80 + i)};
         expected.push_back(measured(fs.files[names.back()].bytes));
     }
-    names.emplace_back("big");
-    fs.files["big"] = {.bytes = big, .before_open = [&] {
-                           for (int k = 0; k < 500 && !lowered.load(); ++k) {
-                               std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                           }
-                       }};
+    names.emplace_back("last");
+    fs.files["last"] = {.bytes = big,
+                        .type = last_is_a_stream ? fake_file::kind::stream : fake_file::kind::regular,
+                        .before_open = [&] {
+                            for (int k = 0; k < 500 && !lowered.load(); ++k) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                        }};
     expected.push_back(measured(big));
     expect_lines(fs, names, expected, {.cpus = 15}, std::chrono::seconds(30));
     EXPECT_TRUE(lowered.load());
     EXPECT_GE(fs.lanes_ended.load(), 1u) << "no ring was given up: the case did not happen";
     EXPECT_GT(fs.read_in_batches.load(), 0u) << "the batches were not used";
 }
+
+INSTANTIATE_TEST_SUITE_P(Measure, RingGivenUp, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "for_a_stream" : "for_a_file"; });
 
 // A name that found no descriptor tries again on a timer, not only when one
 // of the program's files is closed: the system's table can free up from

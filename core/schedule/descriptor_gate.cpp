@@ -12,7 +12,28 @@ bool descriptor_gate::limit(unsigned free, unsigned openers) {
     return ordered_;
 }
 
-std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name, spare& own) {
+void descriptor_gate::lanes(unsigned count) {
+    lane_count_ = count;
+    for (unsigned k = 0; k < count; ++k) lane_[k].store(lane_state::up);
+}
+
+bool descriptor_gate::take_lane(unsigned k) {
+    lane_state up = lane_state::up;
+    return k < lane_count_ && lane_[k].compare_exchange_strong(up, lane_state::taken);
+}
+
+bool descriptor_gate::give_up_a_lane(file_system& fs) {
+    for (unsigned k = lane_count_; k-- > 0;) {
+        lane_state up = lane_state::up;
+        if (lane_[k].compare_exchange_strong(up, lane_state::ended)) {
+            fs.end_batches(k);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name) {
     checked_lock lock(m_);
     bool took_one = false;
     if (ordered_) {
@@ -52,15 +73,12 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
             w.waited = true;
             waiting_.add(i);
         }
-        if (own.up) {
-            // The run's own machinery gives up its descriptor before a
-            // name does: one CPU, which has no rings, would open it.
-            own.up = false;
-            lock.unlock();
-            own.fs->end_batches(own.lane);
-            lock.lock();
-            continue;
-        }
+        // The run's own machinery gives up its descriptor before a name
+        // does: one CPU, which has no rings, would open it.
+        lock.unlock();
+        const bool gave_up_a_lane = give_up_a_lane(fs);
+        lock.lock();
+        if (gave_up_a_lane) continue;
         if (!wait_for_release(lock, i, 0, w)) break;
     }
     if (w.waited) stop_waiting(i, w);

@@ -31,9 +31,9 @@
 // for i's line; when only such holders are left, name i waits for them up
 // to wait_patience_ticks ticks, then gives up. Reads and opens need the
 // same patience, as both can meet such a FIFO. Before an open waits at all,
-// its thread gives up its own lane of batches, whose ring holds a
-// descriptor: the run's own machinery goes before a name, as one CPU, which
-// has no rings, would open it.
+// it gives up a lane of batches that is not in a batch (its ring holds a
+// descriptor): the run's own machinery goes before a name, as one CPU,
+// which has no rings, would open it.
 //
 // Invariants, all under m_:
 // - holding_ counts this run's files that are open or being opened, and the
@@ -52,9 +52,11 @@
 //   earlier name has its turn and next_ reaches every name. A stream left
 //   to the printing thread comes in its turn, when every earlier name is
 //   done.
-// Written and read by every measuring thread, under m_ only.
+// Written and read by every measuring thread, under m_ only; the lanes'
+// states are atomic, each taken by its own thread and given up by any.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,21 +79,28 @@ public:
     //   order; then every name must come to open().
     bool limit(unsigned free, unsigned openers) EXCLUDES(m_);
 
-    // What the caller may give up for a descriptor before its name waits:
-    // the ring of its own lane of batches, which holds one. Only the thread
-    // that owns the lane gives it up, between its batches.
-    struct spare {
-        file_system* fs = nullptr;
-        unsigned lane = 0;
-        bool up = false;  // the lane is still set up
-    };
+    // lanes():
+    //   Before any open: lanes 0 .. `count` - 1 of batches are set up, each
+    //   with a ring that holds a descriptor.
+    void lanes(unsigned count) EXCLUDES(m_);
+
+    // lane_up():
+    //   Whether lane `k` is still set up (not given up for a descriptor).
+    bool lane_up(unsigned k) const { return k < lane_count_ && lane_[k].load() != lane_state::ended; }
+
+    // take_lane(), put_lane():
+    //   The one thread whose lane `k` is takes it for one batch and puts it
+    //   back after; take_lane() is false once the lane was given up. A lane
+    //   taken cannot be given up.
+    bool take_lane(unsigned k);
+    void put_lane(unsigned k) { lane_[k].store(lane_state::up); }
 
     // open():
     //   Opens the file of name `i` through `fs`; no value when it does not
-    //   open. When the system has no descriptor left, first gives up `own`
-    //   (if up), then waits as the gate's rule says and tries again, or
-    //   gives up.
-    std::optional<open_result> open(file_system& fs, std::size_t i, const char* name, spare& own) EXCLUDES(m_);
+    //   open. When the system has no descriptor left, first gives up a lane
+    //   that is not in a batch (fs.end_batches()), if any is left, then waits
+    //   as the gate's rule says and tries again, or gives up.
+    std::optional<open_result> open(file_system& fs, std::size_t i, const char* name) EXCLUDES(m_);
 
     // pass():
     //   Name `i` needs no descriptor (its look-up found no such file): in
@@ -161,7 +170,16 @@ private:
     // A shared handle is given back: counted as a close.
     void unshare_count() EXCLUDES(m_);
 
+    // Gives up a lane that is not in a batch, through `fs`; false if none.
+    bool give_up_a_lane(file_system& fs);
+
     const std::chrono::milliseconds tick_;
+    // The lanes of batches: set in lanes() before any worker starts; then
+    // each moves between up and taken (by its own thread alone) until one
+    // thread moves it from up to ended, for good.
+    enum class lane_state : unsigned char { up, taken, ended };
+    unsigned lane_count_ = 0;
+    std::atomic<lane_state> lane_[max_workers + 1] = {};
     checked_mutex m_;
     checked_condition cv_;  // a descriptor given back, a name stuck, or a turn
     bool ordered_ GUARDED_BY(m_) = false;

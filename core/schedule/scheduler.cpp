@@ -50,14 +50,10 @@ void scheduler::run(line_writer& out) {
     if (threaded || lanes > 0) {
         const unsigned free = fs_.free_descriptors(openers + lanes);
         if (lanes > 0 && free >= openers + lanes) lanes_ = fs_.prepare_batches(lanes);
-        // Worker k + 1 has lane k.
-        for (unsigned k = 0; k < lanes_; ++k) spares_[1 + k] = {&fs_, k, true};
         // Names that take descriptors in order must all come to the
         // gate, so none is read in a batch.
-        if (threaded && gate_.limit(free - lanes_, openers)) {
-            lanes_ = 0;
-            for (auto& s : spares_) s.up = false;
-        }
+        if (threaded && gate_.limit(free - lanes_, openers)) lanes_ = 0;
+        gate_.lanes(lanes_);
     }
     // The workers that take names start now; the others only once a
     // file in memory is split, as they help with nothing else.
@@ -72,8 +68,6 @@ void scheduler::run(line_writer& out) {
 
 void scheduler::run_alone(line_writer& out) {
     alone_out_ = &out;
-    // Alone, this thread has lane 0.
-    spares_[0] = {&fs_, 0, lanes_ > 0};
     // Lines are printed as soon as they are finished, before the next
     // name is opened.
     const auto print = [&](std::size_t first, std::span<const file_result> results) {
@@ -81,7 +75,8 @@ void scheduler::run_alone(line_writer& out) {
         print_lines(first, first + results.size(), out);
     };
     for (std::size_t i = 0; i < names_.size();) {
-        const bool batches = spares_[0].up;
+        // Until the lane is given up for a descriptor.
+        const bool batches = gate_.lane_up(0);
         const auto [first, count] = window_.claim_batch(batches ? batch_files : 1);
         if (batches) {
             measure_batch(first, count, 0, 0, print);
@@ -167,7 +162,7 @@ void scheduler::work(unsigned self) {
     const bool names = takes_names(self);
     for (;;) {
         // Until the lane is given up for a descriptor.
-        if (names && spares_[self].up) {
+        if (names && gate_.lane_up(self - 1)) {
             const auto [first, count] = window_.claim_batch(batch_files);
             if (count > 0) {
                 measure_batch(first, count, self, self - 1,
@@ -206,7 +201,13 @@ void scheduler::measure_batch(std::size_t first, std::size_t count, unsigned sel
     worker_state& me = states[self];
     small_file files[batch_files];
     for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
-    fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
+    if (gate_.take_lane(lane)) {
+        fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
+        gate_.put_lane(lane);
+    } else {
+        // Given up since the names were claimed: each is looked up alone.
+        for (std::size_t k = 0; k < count; ++k) files[k].kind = fs_.look_up(files[k].name);
+    }
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
     for (std::size_t k = 0; k < count; ++k) {
@@ -259,7 +260,7 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self,
 }
 
 file_result scheduler::measure(std::size_t i, unsigned self) {
-    const std::optional<open_result> file = gate_.open(fs_, i, names_[i], spares_[self]);
+    const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
     if (!file) return {file_result::kind::cannot_open, 0, 0.0};
     // A stream's bytes go to whoever reads first: it waits until the
     // names before it are done, as it would one name at a time. Alone,

@@ -180,11 +180,6 @@ private:
     // it is below this, the calling thread alone lane 0. Set before any
     // worker starts, then only read.
     unsigned lanes_ = 0;
-    // spares_[self]: the lane of the thread that owns states[self], which it
-    // gives up for a descriptor (descriptor_gate::open()). Set before any
-    // worker starts (the calling thread's when it measures alone), then
-    // written and read by that thread alone.
-    descriptor_gate::spare spares_[max_workers + 1] = {};
 
     result_window window_;
     descriptor_gate gate_;
