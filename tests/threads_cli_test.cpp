@@ -826,14 +826,19 @@ INSTANTIATE_TEST_SUITE_P(Binary, EveryReadWithoutMemory,
 // The rings of the batches hold descriptors 3 to 10 on all CPUs (8 of them).
 // The limit on open files falls to 11 (prlimit) while the FIFO P, early in
 // the names, waits for its writer; more names than the window holds (1,024)
-// come after it, read in batches, and then `big`, of 1 MiB, which only a
-// plain open reads. A name whose open is refused gives up its thread's ring
-// first: every CPU count prints the lines of one CPU, which has no rings.
-TEST(ThreadsCliFaults, LimitLoweredBelowTheRings) {
+// come after it, read in batches, and then the last name, which only a plain
+// open reads: `big`, of 1 MiB, opened by a worker, or the FIFO Q, opened by
+// the printing thread, which has no ring of its own. A name whose open is
+// refused gives up a ring that is not in a batch first: every CPU count
+// prints the lines of one CPU, which has no rings.
+class LimitLoweredBelowTheRings : public testing::TestWithParam<bool> {};
+
+TEST_P(LimitLoweredBelowTheRings, SameLinesAsOneCpu) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
 #endif
     if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    const bool last_is_a_fifo = GetParam();
     temp_dir dir;
     std::string list = " s0 P";
     std::string expected = fixtures::line_for("s0", "s0") + fixtures::line_for("P", "written to P");
@@ -847,19 +852,25 @@ TEST(ThreadsCliFaults, LimitLoweredBelowTheRings) {
         list += " " + name;
         expected += fixtures::line_for(name, bytes);
     }
-    const std::string big = random_bytes(MiB, 77);
-    dir.write("big", big);
-    list += " big";
-    expected += fixtures::line_for("big", big);
+    if (last_is_a_fifo) {
+        list += " Q";
+        expected += fixtures::line_for("Q", "written to Q");
+    } else {
+        const std::string big = random_bytes(MiB, 77);
+        dir.write("big", big);
+        list += " big";
+        expected += fixtures::line_for("big", big);
+    }
     // The first line shows once the printing thread has come to P.
-    const std::string script = "rm -f P out; mkfifo P\n\"$@\"" + list +
+    const std::string script = "rm -f P Q out; mkfifo P Q\n\"$@\"" + list +
                                " > out & pid=$!\n"
                                "for k in $(seq 3000); do [ -s out ] && break; sleep 0.01; done\n"
                                "sleep 0.1; prlimit --pid $pid --nofile=11:11\n"
                                "printf 'written to P' > P & writer=$!\n"
+                               "printf 'written to Q' > Q & second=$!\n"
                                "( sleep 60; kill $pid ) >/dev/null 2>&1 & watchdog=$!\n"
                                "wait $pid; status=$?\n"
-                               "kill $watchdog $writer 2>/dev/null; cat out; exit $status";
+                               "kill $watchdog $writer $second 2>/dev/null; cat out; exit $status";
     for (const auto& wrapper : cpu_wrappers()) {
         for (int run = 0; run < 2; ++run) {
             const auto r = run_script(dir, script, wrapper);
@@ -869,6 +880,9 @@ TEST(ThreadsCliFaults, LimitLoweredBelowTheRings) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(ThreadsCliFaults, LimitLoweredBelowTheRings, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fifo_last" : "large_file_last"; });
 
 // The lines before a FIFO are visible before its open waits for a writer:
 // here the writer comes only once it has read the first line. Alone (one
