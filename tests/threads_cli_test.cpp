@@ -105,6 +105,14 @@ std::vector<std::vector<std::string>> cpu_wrappers() {
     return sets;
 }
 
+// Those and two CPUs, where a single worker besides the first meets each
+// stream: every worker index is one that takes names.
+std::vector<std::vector<std::string>> cpu_wrappers_and_two() {
+    auto sets = cpu_wrappers();
+    if (std::thread::hardware_concurrency() >= 2) sets.push_back({"taskset", "-c", "0-1"});
+    return sets;
+}
+
 std::string describe(const std::vector<std::string>& words) {
     std::string text;
     for (const auto& w : words) text += w + " ";
@@ -330,8 +338,9 @@ TEST_P(StreamsInTurn, GetTheBytesAsOneNameAfterTheOther) {
                                                        : contents_of((dir.path() / bytes).string());
         expected += fixtures::line_for(name, content);
     }
-    // The old race gave the wrong lines about one run in three.
-    for (const auto& wrapper : cpu_wrappers()) {
+    // The old race gave the wrong lines about one run in three. On two CPUs
+    // too, so that each worker index meets a stream.
+    for (const auto& wrapper : cpu_wrappers_and_two()) {
         for (int run = 0; run < 8; ++run) {
             const auto r = run_script(dir, c.script, wrapper);
             ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
@@ -639,8 +648,7 @@ TEST_P(StraceFaults, GiveTheLinesOfOneNameAfterTheOther) {
     const strace_case& c = GetParam();
     temp_dir dir;
     const fixtures files(dir);
-    std::vector<std::vector<std::string>> wrappers = cpu_wrappers();
-    if (std::thread::hardware_concurrency() >= 2) wrappers.push_back({"taskset", "-c", "0-1"});
+    std::vector<std::vector<std::string>> wrappers = cpu_wrappers_and_two();
     const auto fill = [&](std::string text) {
         // "<name>" stands for the line of a fixture.
         for (std::size_t at; (at = text.find('<')) != std::string::npos;) {
@@ -779,8 +787,7 @@ TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
         strace.emplace_back("-e");
         strace.emplace_back("inject=io_uring_setup:error=EPERM");
     }
-    std::vector<std::vector<std::string>> wrappers = cpu_wrappers();
-    if (std::thread::hardware_concurrency() >= 2) wrappers.push_back({"taskset", "-c", "0-1"});
+    std::vector<std::vector<std::string>> wrappers = cpu_wrappers_and_two();
     for (auto wrapper : wrappers) {
         const std::string where = describe(wrapper);
         wrapper.insert(wrapper.end(), strace.begin(), strace.end());
