@@ -101,8 +101,7 @@ bool descriptor_gate::wait_to_read(std::size_t i, wait_state& w) {
     return again;
 }
 
-void descriptor_gate::read_done(std::size_t i, wait_state& w) {
-    if (!w.waited) return;
+void descriptor_gate::read_done_after_waiting(std::size_t i, wait_state& w) {
     const checked_lock lock(m_);
     stop_waiting(i, w);
 }

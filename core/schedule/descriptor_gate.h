@@ -145,8 +145,11 @@ public:
 
     // read_done():
     //   The read of name `i` that `w` is of returned other than
-    //   out_of_resources: it no longer waits.
-    void read_done(std::size_t i, wait_state& w) EXCLUDES(m_);
+    //   out_of_resources: it no longer waits. Inline, as it is called after
+    //   every read and nearly always has nothing to do.
+    void read_done(std::size_t i, wait_state& w) EXCLUDES(m_) {
+        if (w.waited) read_done_after_waiting(i, w);
+    }
 
 private:
     // The one wait: name `i`, holding `own` of this run's descriptors (its
@@ -158,6 +161,7 @@ private:
 
     // The call of name `i` that `w` is of waits no more.
     void stop_waiting(std::size_t i, wait_state& w) REQUIRES(m_);
+    void read_done_after_waiting(std::size_t i, wait_state& w) EXCLUDES(m_);
 
     // How many holders besides the caller's `own` could give one back before
     // name `i`'s line: those not stuck behind it.
