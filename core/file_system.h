@@ -33,9 +33,10 @@ enum class read_status {
     failed,      // a read error; what was read before stands, but is partial
     not_a_file,  // the name opened but is a directory, which reads nothing
     // The system had no descriptor, handle or memory for the read now (under
-    // Wine a handle's first use takes a Unix descriptor); nothing was read,
-    // and the same read may work once another file is closed.
-    no_descriptor,
+    // Wine a handle's first use takes a Unix descriptor; some file systems
+    // are short of memory or buffers); nothing was read, and the same read
+    // may work once another file is closed.
+    out_of_resources,
 };
 
 struct read_result {
@@ -117,6 +118,12 @@ public:
     //   system has no batched calls or refuses them. Called once, before any
     //   file is opened; a lane may hold a descriptor.
     virtual unsigned prepare_batches(unsigned lanes) = 0;
+
+    // end_batches():
+    //   Gives up `lane`, and the descriptor it holds, for the rest of the
+    //   run: called by any thread while no batch runs on the lane, which
+    //   then takes read_small_files() no more.
+    virtual void end_batches(unsigned lane) = 0;
 
     // read_small_files():
     //   On `lane` (below what prepare_batches() returned, one thread at a

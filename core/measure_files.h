@@ -94,6 +94,9 @@ struct measure_options {
     // For tests: how long the printing thread waits for a batch of lines
     // when the next one is not ready, before it waits for that one alone.
     std::chrono::milliseconds batch_wait = schedule::batch_wait;
+    // For tests: the tick of a wait for a descriptor or memory; 0: the
+    // program's own (schedule::wait_tick).
+    std::chrono::milliseconds wait_tick{0};
 };
 
 // measure_files():
@@ -111,11 +114,14 @@ struct measure_options {
 //   measures alone; not before a regular file). When fewer descriptors are
 //   free at the start than threads would hold, names take them in their
 //   order, so the name printed next can always open. When the system runs
-//   out of descriptors anyway, an open waits for another of these files to
-//   close, trying again every retry_after, or fails as cannot_open when
-//   none is open but those of later names that wait for their turn; a
-//   failed open counts as a descriptor given back (the system may have held
-//   one for it a moment).
+//   out of descriptors (or memory) anyway, an open first gives up the
+//   thread's own batches (their ring holds a descriptor); then an open or a
+//   read waits for another of these files to close, trying again every
+//   tick, or fails (cannot_open, cannot_read)
+//   when nothing held could be given back before its line, as the
+//   descriptor gate's rule says (core/schedule/descriptor_gate.h); a failed
+//   open counts as a descriptor given back (the system may have held one
+//   for it a moment).
 //   Memory: a fixed window of results ahead of the printed line, and static
 //   buffers per thread; nothing is allocated per file or per name. The
 //   threads are each started at most once per call, none again after a

@@ -4,9 +4,11 @@
 // the fallback when a ring fails. Everything that knows about rings is here;
 // os_linux.cpp calls it through linux_file_system. Built only with liburing.
 //
-// Invariants: lane_table[0 .. lane_count) are set up and each is used by the
-// one thread whose lane it is, so the lanes need no lock; a lane whose ring
-// failed part way is never used again; every request the kernel took is
+// Invariants: lane_table[0 .. lane_count) are set up and each is used by one
+// thread at a time (the scheduler's descriptor gate hands it to its own
+// thread for each batch, or to the one thread that ends it), so the lanes
+// need no lock of their own; a lane whose ring
+// failed part way, or was ended, is never used again; every request the kernel took is
 // reaped before read_io_uring_batch() returns, so none writes into the
 // caller's buffer later.
 #include "entropy/io_uring_batches.h"
@@ -37,6 +39,8 @@ struct lane {
     // Cleared for good when a call on the ring failed part way: requests it
     // did not take may still wait in it, and must never be taken later.
     bool usable;
+    // Set when the ring was closed, to give its descriptor back.
+    bool ended;
     // Where each file's second read goes: it must find the end at once.
     unsigned char scratch[max_batch][16];
 };
@@ -100,9 +104,21 @@ unsigned prepare_io_uring_batches(unsigned lanes) {
             break;
         }
         l.usable = true;
+        l.ended = false;
         ++lane_count;
     }
     return lane_count;
+}
+
+void end_io_uring_batches(unsigned lane_index) {
+    if (lane_index >= lane_count) return;
+    lane& l = lane_table[lane_index];
+    // Every request it took has been reaped; one that waits in a ring that
+    // failed part way goes with the ring.
+    if (l.ended) return;
+    l.ended = true;
+    l.usable = false;
+    io_uring_queue_exit(&l.ring);
 }
 
 void read_io_uring_batch(unsigned lane_index, std::span<small_file> files, unsigned char* buffer, std::size_t slice) {

@@ -13,7 +13,7 @@
 
 // prepare_io_uring_batches():
 //   Sets up rings for up to `lanes` lanes (at most 8, kept for the rest of
-//   the process); returns how many are ready.
+//   the process unless ended); returns how many are ready.
 unsigned prepare_io_uring_batches(unsigned lanes);
 
 // read_io_uring_batch():
@@ -25,9 +25,16 @@ unsigned prepare_io_uring_batches(unsigned lanes);
 //   its ring failed, are left to the plain calls.
 void read_io_uring_batch(unsigned lane, std::span<small_file> files, unsigned char* buffer, std::size_t slice);
 
+// end_io_uring_batches():
+//   On lane `lane`, while no batch runs on it (from any thread): closes its
+//   ring, giving its descriptor back; the lane is never used again.
+void end_io_uring_batches(unsigned lane);
+
 #else
 
 inline unsigned prepare_io_uring_batches(unsigned) { return 0; }
+
+inline void end_io_uring_batches(unsigned) {}
 
 inline void read_io_uring_batch(unsigned, std::span<small_file> files, unsigned char*, std::size_t) {
     for (auto& f : files) {

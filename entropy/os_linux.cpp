@@ -32,7 +32,7 @@ read_result result_of(ssize_t n) {
         case ENOMEM:
         case ENOBUFS:
         case ENFILE:
-        case EMFILE: return {read_status::no_descriptor, 0};
+        case EMFILE: return {read_status::out_of_resources, 0};
         default: return {read_status::failed, 0};
     }
 }
@@ -117,6 +117,8 @@ unsigned usable_cpus() {
 }
 
 unsigned linux_file_system::prepare_batches(unsigned lanes) { return prepare_io_uring_batches(lanes); }
+
+void linux_file_system::end_batches(unsigned lane) { end_io_uring_batches(lane); }
 
 void linux_file_system::read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
                                          std::size_t slice) {

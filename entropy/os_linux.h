@@ -22,6 +22,7 @@ public:
     void unshare(file_id, file_id) override {}
     bool in_memory(file_id file, std::uint64_t size) override;
     unsigned prepare_batches(unsigned lanes) override;
+    void end_batches(unsigned lane) override;
     void read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
                           std::size_t slice) override;
     unsigned free_descriptors(unsigned at_most) override;

@@ -122,7 +122,7 @@ read_result result_of(BOOL ok, DWORD got) {
     if (ok) return {read_status::ok, got};
     const DWORD error = GetLastError();
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {read_status::ok, 0};
-    return {out_of_resources(error) ? read_status::no_descriptor : read_status::failed, 0};
+    return {out_of_resources(error) ? read_status::out_of_resources : read_status::failed, 0};
 }
 
 }  // namespace
@@ -174,7 +174,7 @@ void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
 std::optional<file_id> win32_file_system::share(file_id file) {
     // Under Wine a handle is usable only once the process has received the
     // Unix descriptor behind it, at its first use, and there may be no room
-    // for one: then the helper's first read fails with no_descriptor, and
+    // for one: then the helper's first read fails with out_of_resources, and
     // it gives its block back to the file's owner.
     const HANDLE h = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;

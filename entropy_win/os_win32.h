@@ -42,7 +42,7 @@ void report_no_space_for_arguments();
 // (ReOpenFile), or none when it cannot have one. Whether a file is in
 // memory it does not tell, and it has no batches of calls. A read that
 // fails for want of handles, or under Wine of the Unix descriptors behind
-// them, or of the memory the system keeps for them, is no_descriptor.
+// them, or of the memory the system keeps for them, is out_of_resources.
 class win32_file_system final : public file_system {
 public:
     // What a name is shows only once it is open: every name is opened.
@@ -55,6 +55,7 @@ public:
     void unshare(file_id file, file_id shared) override;
     bool in_memory(file_id, std::uint64_t) override { return false; }
     unsigned prepare_batches(unsigned) override { return 0; }
+    void end_batches(unsigned) override {}
     void read_small_files(unsigned, std::span<small_file>, unsigned char*, std::size_t) override {}
     // The handles the process can use now, beside the one standard output
     // takes, probed: `at_most` where handles have no limit that the run

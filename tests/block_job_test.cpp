@@ -136,4 +136,23 @@ INSTANTIATE_TEST_SUITE_P(Measure, HelperWithoutDescriptor,
                                          helper_case{"no_descriptor_later", false, 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// When the owner of a split file cannot read one of its own blocks, and
+// nothing else the run holds could free a descriptor, the file cannot be
+// read, as one read after the other finds; only a helper gives a block back.
+// Here the owner's first block read has no descriptor, once, and no helper
+// has a handle: an owner that gave its block back would leave the blocks
+// after it uncounted, and print a value of part of the file.
+TEST(MeasurePromises, OwnerThatCannotReadItsBlockCannotReadTheFile) {
+    const std::string big = random_bytes(4 * small_split + 99, 61);
+    for (unsigned cpus : {1u, 2u, 8u}) {
+        fake_files fs;
+        std::atomic<unsigned> reads{0};
+        // Read 0 is the first, sequential one; read 1 the owner's first block.
+        fs.files["big"] = {.bytes = big, .share_fails = true, .no_descriptor = [&] { return reads++ == 1; }};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"big"}, {cannot_read}, {.cpus = cpus, .split_from = small_split});
+        EXPECT_EQ(fs.reads_refused.load(), 1u);
+    }
+}
+
 }  // namespace

@@ -233,6 +233,194 @@ INSTANTIATE_TEST_SUITE_P(
                     held_by_later_case{"untold_batches_refused_always", 15, all_threads, 8, every_open, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A helper's handle that is the file itself (share() on Linux) is not a
+// second descriptor held. Counted as one, the run would seem to hold a file
+// after `big` closed, and the open of `g`, refused for want of a descriptor
+// with nothing else open, would wait for good instead of failing as it
+// would one name after the other.
+TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
+    const std::string big = random_bytes(8 * small_split + 5, 51);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); };
+    for (unsigned cpus : {3u, 8u, 16u}) {
+        fake_files fs;
+        fs.share_is_self = true;
+        fs.files["big"] = {.bytes = big, .before_read = slow_reads, .in_memory = true};
+        fs.files["g"] = {.bytes = "g", .refused_opens = std::numeric_limits<unsigned>::max()};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"big", "g"}, {measured(big), cannot_open}, {.cpus = cpus, .split_from = small_split},
+                     std::chrono::seconds(20));
+        EXPECT_GT(fs.shared_self.load(), 0u) << "no helper shared big: the case did not happen";
+    }
+}
+
+// Every read refused for want of memory (ENOMEM, ENOBUFS from every read):
+// each name's wait ends at once, as one name after the other would end it,
+// when every other holder waits itself or is parked behind it; the earliest
+// gives up first, and its close lets the next one try again. No wait needs
+// its tick here, so the tick is made a minute long: a wait for a thread
+// that is itself waiting shows as a hang. Nor is any read tried but after a
+// release.
+struct refused_case {
+    int names;
+    unsigned cpus;
+};
+
+void PrintTo(const refused_case& c, std::ostream* os) { *os << c.names << " names, " << c.cpus << " CPUs"; }
+
+class EveryReadRefused : public testing::TestWithParam<refused_case> {};
+
+TEST_P(EveryReadRefused, EachNameGivesUpAsItWouldAlone) {
+    const refused_case& c = GetParam();
+    fake_files fs;
+    std::vector<std::string> names;
+    for (int i = 0; i < c.names; ++i) {
+        names.push_back(numbered("f", i));
+        // 100 bytes to 70 KB.
+        fs.files[names.back()] = {.bytes = random_bytes(100 + static_cast<std::size_t>(i) * 7919 % 70000, 70 + i),
+                                  .shared_reads = 0,
+                                  .no_descriptor = [] { return true; }};
+    }
+    const std::vector<file_result> expected(names.size(), cannot_read);
+    expect_lines(fs, names, expected, {.cpus = c.cpus, .wait_tick = std::chrono::minutes(1)}, std::chrono::seconds(30));
+    // A release lets the earliest waiting name try first: about two reads a
+    // name (600 for 300 names on 8 threads; six a name, 1,700 to 2,000,
+    // when every waiting name tried at every release).
+    EXPECT_GE(fs.reads_refused.load(), names.size());
+    EXPECT_LE(fs.reads_refused.load(), 4 * names.size()) << "names that wait tried at every release";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, EveryReadRefused,
+                         testing::Values(refused_case{4, 1}, refused_case{4, 2}, refused_case{4, 8},
+                                         refused_case{4, 15}, refused_case{17, 2}, refused_case{17, 8},
+                                         refused_case{17, 15}, refused_case{300, 2}, refused_case{300, 8},
+                                         refused_case{300, 15}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.names) + "_names_" + std::to_string(info.param.cpus) +
+                                    "_cpus";
+                         });
+
+// A call whose wait can end only when an open still in the system returns
+// (here a FIFO's, whose writer comes once the first line is out) gives up
+// after its patience: 500 ticks (10 s of 20 ms ones), counted as ticks, so
+// that the test can make them 1 ms long. A read and an open wait alike: each
+// is tried at once and after each tick but the last, 500 times, each
+// refused for want of a descriptor (or memory).
+class WaitingForAnOpen : public testing::TestWithParam<bool> {};
+
+TEST_P(WaitingForAnOpen, GivesUpAfterItsPatience) {
+    const bool reads = GetParam();
+    fake_files fs;
+    kept_lines out;
+    std::atomic<bool> fifo_opening{false};
+    std::atomic<bool> writer_gave_up{false};
+    const auto after_the_fifo = [&] {
+        for (int k = 0; k < 500 && !fifo_opening.load(); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    };
+    if (reads) {
+        fs.files["f"] = {.bytes = "never read", .before_read = after_the_fifo, .no_descriptor = [] { return true; }};
+    } else {
+        fs.files["f"] = {.bytes = "never opened",
+                         .before_open = after_the_fifo,
+                         .refused_opens = std::numeric_limits<unsigned>::max()};
+    }
+    fs.files["fifo"] = {.bytes = "written",
+                        .type = fake_file::kind::stream,
+                        .before_open =
+                            [&] {
+                                fifo_opening = true;
+                                writer_gave_up = !out.wait_for_lines(1, std::chrono::seconds(60));
+                            },
+                        .looks_like = name_kind::unknown};
+    expect_lines_in(out, fs, {"f", "fifo"}, {reads ? cannot_read : cannot_open, measured("written")},
+                    {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)}, std::chrono::seconds(90));
+    EXPECT_FALSE(writer_gave_up.load()) << "f's line never came while the FIFO's open waited";
+    EXPECT_EQ(reads ? fs.reads_refused.load() : fs.refusals.load(), 500u) << "f did not wait 500 ticks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, WaitingForAnOpen, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "read" : "open"; });
+
+// The patience is only for opens still in the system: a read waits as long
+// as it takes for a file that is being read, as one name after the other
+// would wait for it. Here the terminal before `f`, read by the printing
+// thread, goes on until f's read has been refused 600 times, more than the
+// 500 ticks of patience (1 ms each here); then it ends, and f reads.
+TEST(MeasurePromises, ReadWaitsWithoutBoundForAFileBeingRead) {
+    fake_files fs;
+    const std::string f = random_bytes(5000, 73);
+    std::atomic<bool> terminal_open{false};
+    fs.files["terminal"] = {.bytes = "typed",
+                            .type = fake_file::kind::stream,
+                            .holding_descriptor = [&] { terminal_open = true; },
+                            .before_read =
+                                [&] {
+                                    for (int k = 0; k < 10000 && fs.reads_refused.load() < 600; ++k) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                    }
+                                }};
+    fs.files["f"] = {.bytes = f,
+                     .before_read =
+                         [&] {
+                             for (int k = 0; k < 1000 && !terminal_open.load(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                         },
+                     .no_descriptor = [&] { return fs.closes("terminal") == 0; }};
+    expect_lines(fs, {"terminal", "f"}, {measured("typed"), measured(f)},
+                 {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)}, std::chrono::seconds(60));
+    EXPECT_GE(fs.reads_refused.load(), 600u) << "f's read was not refused for longer than the patience";
+}
+
+// The rings of the batches hold descriptors of their own (one a lane). When
+// the limit falls below them while a stream is open, a name whose open is
+// refused first gives up a ring that is not in a batch, then waits: the
+// lines are those of one CPU, which has no rings, not "cannot open" for a
+// file that exists. The last name is a large file, which a worker opens, or
+// a stream its look-up tells, which the printing thread (with no lane of
+// its own) opens.
+class RingGivenUp : public testing::TestWithParam<bool> {};
+
+TEST_P(RingGivenUp, BeforeAName) {
+    const bool last_is_a_stream = GetParam();
+    fake_files fs;
+    fs.batch_lanes = 8;
+    fs.lanes_hold_descriptors = true;
+    fs.descriptor_limit = 100;
+    std::atomic<bool> lowered{false};
+    const std::string piped = random_bytes(3000, 71);
+    const std::string big = random_bytes(100 * KiB, 72);
+    fs.files["pipe"] = {.bytes = piped, .type = fake_file::kind::stream, .holding_descriptor = [&] {
+                            // Only the rings' descriptors are left, and none after the pipe closes.
+                            fs.descriptor_limit = 8;
+                            lowered = true;
+                        }};
+    std::vector<std::string> names{"pipe"};
+    std::vector<file_result> expected{measured(piped)};
+    for (int i = 0; i < 100; ++i) {
+        names.push_back(numbered("s", i));
+        fs.files[names.back()] = {.bytes = random_bytes(10 + i, 80 + i)};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    names.emplace_back("last");
+    fs.files["last"] = {.bytes = big,
+                        .type = last_is_a_stream ? fake_file::kind::stream : fake_file::kind::regular,
+                        .before_open = [&] {
+                            for (int k = 0; k < 500 && !lowered.load(); ++k) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                            }
+                        }};
+    expected.push_back(measured(big));
+    expect_lines(fs, names, expected, {.cpus = 15}, std::chrono::seconds(30));
+    EXPECT_TRUE(lowered.load());
+    EXPECT_GE(fs.lanes_ended.load(), 1u) << "no ring was given up: the case did not happen";
+    EXPECT_GT(fs.read_in_batches.load(), 0u) << "the batches were not used";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, RingGivenUp, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "for_a_stream" : "for_a_file"; });
+
 // A name that found no descriptor tries again on a timer, not only when one
 // of the program's files is closed: the system's table can free up from
 // outside. Here the only file the program holds is a terminal that is read

@@ -63,7 +63,7 @@ struct fake_file {
     // share() has no handle for it, as ReOpenFile that fails.
     bool share_fails = false;
     // Each handle shared from it reads this many times, then has no
-    // descriptor (read_status::no_descriptor), as a handle under Wine whose
+    // descriptor (read_status::out_of_resources), as a handle under Wine whose
     // Unix descriptor cannot be passed.
     std::optional<unsigned> shared_reads{};
     // Asked before each read through the file's own handle: true when the
@@ -94,6 +94,10 @@ public:
     // How many lanes of batches prepare_batches() may set up, and did.
     unsigned batch_lanes = 0;
     unsigned lanes_ready = 0;
+    // Each lane set up holds one of the descriptors under descriptor_limit
+    // until end_batches(), as an io_uring ring does.
+    bool lanes_hold_descriptors = false;
+    std::atomic<unsigned> lanes_ended{0};
     std::atomic<unsigned> read_in_batches{0};
     std::atomic<unsigned> refusals{0};
     // A plain open waits, up to 5 s, until a file was read in a batch: the
@@ -106,6 +110,10 @@ public:
     // Called with the buffer of every plain and positioned read, before the
     // bytes go into it.
     std::function<void(const unsigned char* buffer, std::size_t n)> read_into{};
+    // share() gives back the file itself, as on Linux, where positioned
+    // reads of one descriptor run side by side; counted in shared_self.
+    bool share_is_self = false;
+    std::atomic<unsigned> shared_self{0};
 
     name_kind look_up(const char* name) override {
         {
@@ -143,7 +151,7 @@ public:
         }
         unsigned now = open_now.load();
         do {
-            if (now >= descriptor_limit) {
+            if (now + rings_held_.load() >= descriptor_limit) {
                 {
                     const std::lock_guard lock(m_);
                     ++refusals;
@@ -188,7 +196,7 @@ public:
         handle& h = handle_of(file);
         if (h.file->before_read) h.file->before_read();
         if (read_into) read_into(buffer, n);
-        if (refused(h)) return {read_status::no_descriptor, 0};
+        if (refused(h)) return {read_status::out_of_resources, 0};
         if (h.file->type == fake_file::kind::directory) return {read_status::not_a_file, 0};
         if (h.file->type == fake_file::kind::stream) {
             const std::lock_guard lock(m_);
@@ -204,7 +212,7 @@ public:
     read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) override {
         handle& h = handle_of(file);
         const fake_file& f = *h.file;
-        if (refused(h)) return {read_status::no_descriptor, 0};
+        if (refused(h)) return {read_status::out_of_resources, 0};
         {
             const std::lock_guard lock(m_);
             const int now = ++reading_[&f];
@@ -224,6 +232,10 @@ public:
         const std::lock_guard lock(m_);
         const handle h = handles_.at(static_cast<std::size_t>(file));
         if (h.file->share_fails) return std::nullopt;
+        if (share_is_self) {
+            ++shared_self;
+            return file;
+        }
         handles_.push_back({h.file, h.name + " (shared)", 0, true});
         ++shared_now;
         return static_cast<file_id>(handles_.size() - 1);
@@ -245,7 +257,19 @@ public:
 
     unsigned prepare_batches(unsigned want) override {
         lanes_ready = std::min(want, batch_lanes);
+        const std::lock_guard lock(m_);
+        lanes_ended_.clear();
+        rings_held_ = lanes_hold_descriptors ? lanes_ready : 0;
         return lanes_ready;
+    }
+
+    void end_batches(unsigned lane) override {
+        EXPECT_LT(lane, lanes_ready);
+        const std::lock_guard lock(m_);
+        EXPECT_TRUE(lanes_ended_.insert(lane).second) << "lane " << lane << " ended twice";
+        EXPECT_EQ(lanes_in_use_.count(lane), 0u) << "lane " << lane << " ended in a batch";
+        ++lanes_ended;
+        if (lanes_hold_descriptors) --rings_held_;
     }
 
     void read_small_files(unsigned lane, std::span<small_file> batch, unsigned char* buffer,
@@ -255,6 +279,7 @@ public:
         {
             const std::lock_guard lock(m_);
             EXPECT_TRUE(lanes_in_use_.insert(lane).second) << "two threads on lane " << lane;
+            EXPECT_EQ(lanes_ended_.count(lane), 0u) << "lane " << lane << " used after it ended";
         }
         for (std::size_t k = 0; k < batch.size(); ++k) {
             small_file& f = batch[k];
@@ -286,7 +311,7 @@ public:
     }
 
     unsigned free_descriptors(unsigned at_most) override {
-        const unsigned now = open_now.load();
+        const unsigned now = open_now.load() + rings_held_.load();
         const unsigned left = descriptor_limit > now ? descriptor_limit - now : 0;
         return std::min(at_most, reported_free.value_or(left));
     }
@@ -297,6 +322,7 @@ public:
         const std::lock_guard lock(m_);
         stream_position_.clear();
         opening_threads_.clear();
+        rings_held_ = 0;
         refused_so_far_.clear();
         look_ups_.clear();
         opens_.clear();
@@ -410,6 +436,8 @@ private:
     std::map<const fake_file*, int> reading_;
     std::map<const fake_file*, int> peak_reading_;
     std::set<unsigned> lanes_in_use_;
+    std::set<unsigned> lanes_ended_;
+    std::atomic<unsigned> rings_held_{0};
     unsigned peak_per_thread_ = 0;
     std::map<std::string, unsigned> closes_;
     std::map<std::string, unsigned> refused_so_far_;

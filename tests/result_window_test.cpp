@@ -270,4 +270,59 @@ TEST_P(StreamsOnThePrintingThread, WhenTheLookUpTellsThem) {
 INSTANTIATE_TEST_SUITE_P(Measure, StreamsOnThePrintingThread, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "told" : "found_at_the_open"; });
 
+// Whenever the printing thread waits for a later line, the lines before it
+// are visible first: here the look-up of a FIFO said nothing, so a worker
+// finds it at its open, which waits for a writer that comes only once the
+// first line is visible.
+class LineVisibleWhileAFifoFoundAtItsOpenWaits : public testing::TestWithParam<unsigned> {};
+
+TEST_P(LineVisibleWhileAFifoFoundAtItsOpenWaits, BeforeTheWriterComes) {
+    fake_files fs;
+    kept_lines out;
+    std::atomic<bool> writer_came{false};
+    fs.files["hello"] = {.bytes = "hello"};
+    fs.files["fifo"] = {.bytes = "x",
+                        .type = fake_file::kind::stream,
+                        .holding_descriptor = [&] { writer_came = out.wait_for_flushed(1, std::chrono::seconds(5)); },
+                        .looks_like = name_kind::unknown};
+    expect_lines_in(out, fs, {"hello", "fifo"}, {measured("hello"), measured("x")}, {.cpus = GetParam()},
+                    std::chrono::seconds(20));
+    EXPECT_TRUE(writer_came.load()) << "the printing thread waited for the FIFO's line with hello's not flushed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, LineVisibleWhileAFifoFoundAtItsOpenWaits, testing::Values(1u, 2u, 3u, 8u));
+
+// A name left to the printing thread (a stream its look-up told) is not
+// printed until its line is, and every worker waits for its turn: pairs of
+// names that lead to one pipe each, /dev/stdin as told and then a link to it
+// whose look-up said nothing, found only at its open on a worker. Each pipe
+// is fed slowly, so a link that read out of its turn would take some of the
+// bytes; as one name after the other, the first name reads them all and the
+// link an empty pipe. On 2, 3 and 15 CPUs, so that each worker meets a link.
+class StreamFoundAtTheOpen : public testing::TestWithParam<unsigned> {};
+
+TEST_P(StreamFoundAtTheOpen, WaitsForTheNameLeftToThePrinter) {
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    const auto slow = [] { std::this_thread::sleep_for(std::chrono::microseconds(300)); };
+    for (int k = 0; k < 16; ++k) {
+        const std::string pipe = numbered("pipe", k);
+        const std::string piped = random_bytes(40 * KiB + 17 * static_cast<std::size_t>(k), 90 + k);
+        fs.files[pipe] = {.bytes = piped, .type = fake_file::kind::stream, .max_read = 1000, .before_read = slow};
+        names.push_back(numbered("stdin", k));
+        fs.files[names.back()] = {.same_as = pipe};
+        expected.push_back(measured(piped));
+        names.push_back(numbered("link", k));
+        fs.files[names.back()] = {.same_as = pipe, .looks_like = name_kind::unknown};
+        expected.push_back(measured(""));
+        names.push_back(numbered("f", k));
+        fs.files[names.back()] = {.bytes = random_bytes(100 + k, 60 + k)};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    expect_lines(fs, names, expected, {.cpus = GetParam()}, std::chrono::seconds(60));
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamFoundAtTheOpen, testing::Values(2u, 3u, 15u));
+
 }  // namespace

@@ -324,6 +324,7 @@ public:
     void unshare(file_id f, file_id s) override { fs_.unshare(f, s); }
     bool in_memory(file_id f, std::uint64_t size) override { return fs_.in_memory(f, size); }
     unsigned prepare_batches(unsigned want) override { return fs_.prepare_batches(want); }
+    void end_batches(unsigned lane) override { fs_.end_batches(lane); }
     unsigned free_descriptors(unsigned at_most) override { return fs_.free_descriptors(at_most); }
     void read_small_files(unsigned lane, std::span<small_file> files, unsigned char* buffer,
                           std::size_t slice) override {

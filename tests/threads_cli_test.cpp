@@ -105,6 +105,14 @@ std::vector<std::vector<std::string>> cpu_wrappers() {
     return sets;
 }
 
+// Those and two CPUs, where a single worker besides the first meets each
+// stream: every worker index is one that takes names.
+std::vector<std::vector<std::string>> cpu_wrappers_and_two() {
+    auto sets = cpu_wrappers();
+    if (std::thread::hardware_concurrency() >= 2) sets.push_back({"taskset", "-c", "0-1"});
+    return sets;
+}
+
 std::string describe(const std::vector<std::string>& words) {
     std::string text;
     for (const auto& w : words) text += w + " ";
@@ -330,8 +338,9 @@ TEST_P(StreamsInTurn, GetTheBytesAsOneNameAfterTheOther) {
                                                        : contents_of((dir.path() / bytes).string());
         expected += fixtures::line_for(name, content);
     }
-    // The old race gave the wrong lines about one run in three.
-    for (const auto& wrapper : cpu_wrappers()) {
+    // The old race gave the wrong lines about one run in three. On two CPUs
+    // too, so that each worker index meets a stream.
+    for (const auto& wrapper : cpu_wrappers_and_two()) {
         for (int run = 0; run < 8; ++run) {
             const auto r = run_script(dir, c.script, wrapper);
             ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
@@ -611,6 +620,276 @@ std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
 }
 
 bool have_strace() { return run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status == 0; }
+
+// A fault that strace makes in the real calls, and the lines it must give:
+// `script` runs in a directory of the fixtures, with "$@" the program
+// started through strace and `inject` (each word an option of strace);
+// `expected` is the output, or `also` where a second one may come (by which
+// thread makes the faulty call first). Each case on one CPU, on two, on
+// three and on all: every worker index meets the fault. A fault that lets
+// the program hang shows as the lines cut short (timeout stops it).
+struct strace_case {
+    const char* name;
+    std::string script;
+    std::vector<std::string> inject;
+    std::string expected;
+    std::string also{};
+};
+
+void PrintTo(const strace_case& c, std::ostream* os) { *os << c.name; }
+
+class StraceFaults : public testing::TestWithParam<strace_case> {};
+
+TEST_P(StraceFaults, GiveTheLinesOfOneNameAfterTheOther) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    const strace_case& c = GetParam();
+    temp_dir dir;
+    const fixtures files(dir);
+    std::vector<std::vector<std::string>> wrappers = cpu_wrappers_and_two();
+    const auto fill = [&](std::string text) {
+        // "<name>" stands for the line of a fixture.
+        for (std::size_t at; (at = text.find('<')) != std::string::npos;) {
+            const std::size_t end = text.find('>', at);
+            const std::string line = files.line(text.substr(at + 1, end - at - 1));
+            text.replace(at, end - at + 1, line.substr(0, line.size() - 1));
+        }
+        return text;
+    };
+    const std::string expected = fill(c.expected);
+    const std::string also = fill(c.also);
+    for (auto wrapper : wrappers) {
+        const std::string where = describe(wrapper);
+        for (const char* w : {"strace", "-f", "-qq", "-o", "/dev/null"}) wrapper.emplace_back(w);
+        wrapper.insert(wrapper.end(), c.inject.begin(), c.inject.end());
+        for (int run = 0; run < 3; ++run) {
+            const auto r = run_script(dir, c.script, wrapper);
+            if (also.empty() || r.out != also) {
+                ASSERT_EQ(r.out, expected) << where << ", run " << run;
+            }
+            EXPECT_EQ(r.status, 0) << where << ", run " << run;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Binary, StraceFaults,
+    testing::Values(
+        // A helper's handle to a split file is the file itself: once the
+        // file is closed, nothing is held, and g's open, refused, fails.
+        strace_case{"shared_descriptor_held_once",
+                    "printf g > g; timeout 30 \"$@\" big.bin g",
+                    {"-P", "g", "-e", "inject=openat:error=EMFILE"},
+                    "<big.bin>\nCan not open g\n"},
+        // The look-up of the FIFO fails, so a worker finds it at its open,
+        // which waits for a writer that comes once the first line is read.
+        strace_case{"lines_visible_while_a_fifo_found_at_its_open_waits",
+                    "rm -f P; mkfifo P\n"
+                    "timeout 30 \"$@\" hello.bin P |"
+                    " { IFS= read -r first; echo \"got $first\"; timeout 30 sh -c 'printf x > P'; cat; }",
+                    {"-P", "P", "-e", "inject=statx:error=EACCES"},
+                    "got <hello.bin>\nP: entropy = 0 bits\n"},
+        // The link's look-up fails, so a worker finds the pipe at its open:
+        // it waits until /dev/stdin, read by the printing thread, is done,
+        // and reads an empty pipe.
+        strace_case{"stream_behind_a_name_left_to_the_printer",
+                    "ln -sf /dev/stdin L\n"
+                    "{ printf abc; sleep 0.2; printf def; sleep 0.2; printf ghi; } | timeout 30 \"$@\" /dev/stdin L",
+                    {"-P", "L", "-e", "inject=statx:error=EACCES"},
+                    "/dev/stdin: entropy = 3.16993 bits\nL: empty file\n"},
+        // Neither look-up nor fstat says what the files are: each is read
+        // as a stream, in its turn.
+        strace_case{"fstat_fails_after_the_open",
+                    "ln -sf /dev/stdin L\n"
+                    "{ printf abc; sleep 0.2; printf def; sleep 0.2; printf ghi; } | timeout 30 \"$@\" /dev/stdin L",
+                    {"-e", "inject=statx:error=EACCES", "-e", "inject=%fstat:error=EIO"},
+                    "/dev/stdin: entropy = 3.16993 bits\nL: empty file\n"},
+        // A block read of a split file fails once for want of memory, with
+        // nothing else open: read by its owner, the file cannot be read;
+        // by a helper, it is given back to the owner, who reads it.
+        strace_case{"split_file_block_without_memory",
+                    "timeout 30 \"$@\" big.bin",
+                    {"-e", "inject=pread64:error=ENOMEM:when=1"},
+                    "Can not read big.bin\n",
+                    "<big.bin>\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// "" when `got` is `expected`, else the first line where they differ, as
+// "line N: got ..., not ...", so that thousands of lines do not fill the
+// report.
+std::string first_difference(const std::string& got, const std::string& expected) {
+    std::istringstream a(got);
+    std::istringstream b(expected);
+    std::string x;
+    std::string y;
+    for (int n = 1;; ++n) {
+        const bool more_a = static_cast<bool>(std::getline(a, x));
+        const bool more_b = static_cast<bool>(std::getline(b, y));
+        if (!more_a && !more_b) return "";
+        if (!more_a || !more_b || x != y) {
+            std::string text = "line ";
+            text += std::to_string(n);
+            text += more_a ? ": got \"" + x + "\"" : ": no line";
+            text += more_b ? ", not \"" + y + "\"" : ", not the end";
+            return text;
+        }
+    }
+}
+
+// Every read fails for want of memory (strace makes each read(2) fail with
+// ENOMEM or ENOBUFS): each name is "Can not read", at once, as on one CPU,
+// where one name after the other has no other file to wait for; no thread
+// waits for another that is itself waiting. With the batches refused
+// (io_uring_setup fails), every line is one CPU's; with them, a file of at
+// most a slice (16 KiB) may be read whole by a batch, which strace cannot
+// fail, and then has its value. timeout stops a run that hangs; each read
+// is tried again only when another file was closed.
+struct memory_case {
+    const char* name;
+    int files;
+    const char* error;
+    bool batches;
+};
+
+void PrintTo(const memory_case& c, std::ostream* os) { *os << c.name; }
+
+class EveryReadWithoutMemory : public testing::TestWithParam<memory_case> {};
+
+TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
+#endif
+    if (!have_strace()) GTEST_SKIP() << "no strace";
+    const memory_case& c = GetParam();
+    temp_dir dir;
+    std::vector<std::string> args;
+    std::vector<std::string> values;
+    for (int i = 0; i < c.files; ++i) {
+        // 1000 bytes each, or 100 bytes to 70 KB among many.
+        const std::size_t size = c.files <= 17 ? 1000 : 100 + static_cast<std::size_t>(i) * 7919 % 70000;
+        std::string name = "f";
+        name += std::to_string(i);
+        const std::string bytes = random_bytes(size, 500 + static_cast<std::uint32_t>(i));
+        dir.write(name, bytes);
+        args.push_back(name);
+        values.push_back(size <= 16 * KiB ? fixtures::line_for(name, bytes) : "");
+    }
+    const std::string trace = (dir.path() / "reads.trace").string();
+    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace};
+    for (const std::string& w :
+         {std::string("trace=read,io_uring_setup"), std::string("inject=read:error=") + c.error + ":when=1+"}) {
+        strace.emplace_back("-e");
+        strace.push_back(w);
+    }
+    if (!c.batches) {
+        strace.emplace_back("-e");
+        strace.emplace_back("inject=io_uring_setup:error=EPERM");
+    }
+    std::vector<std::vector<std::string>> wrappers = cpu_wrappers_and_two();
+    for (auto wrapper : wrappers) {
+        const std::string where = describe(wrapper);
+        wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+        wrapper.insert(wrapper.begin(), {"timeout", "60"});
+        const auto r = run_via_shell(dir, "", wrapper, args);
+        EXPECT_EQ(r.status, 0) << where;
+        std::istringstream out(r.out);
+        std::string line;
+        std::size_t cannot = 0;
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            ASSERT_TRUE(std::getline(out, line)) << where << ": no line for " << args[i];
+            line += "\n";
+            if (c.batches && line == values[i]) continue;
+            ASSERT_EQ(line, "Can not read " + args[i] + "\n") << where;
+            ++cannot;
+        }
+        EXPECT_FALSE(std::getline(out, line)) << where << ": more lines than names";
+        // A read is tried again only when a file was closed (a wait for a
+        // thread that waits tries it every tick, hundreds of times). The
+        // trace has the reads (a read that another thread's call cut in
+        // two ends on a line of its own) and io_uring_setup.
+        std::istringstream calls(contents_of(trace));
+        std::size_t refused = 0;
+        for (std::string call; std::getline(calls, call);) {
+            refused += call.find("INJECTED") != std::string::npos && call.find("io_uring_setup") == std::string::npos;
+        }
+        // About 2.5 a name on all CPUs, against hundreds when a read waited
+        // for the others' by tick.
+        EXPECT_LE(refused, 8 * args.size()) << where << ": reads tried again while nothing was closed";
+        EXPECT_GE(refused, cannot) << where << ": the trace missed the reads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Binary, EveryReadWithoutMemory,
+                         testing::Values(memory_case{"four_files_enomem", 4, "ENOMEM", true},
+                                         memory_case{"four_files_enobufs", 4, "ENOBUFS", true},
+                                         memory_case{"seventeen_files", 17, "ENOMEM", true},
+                                         memory_case{"three_hundred_files", 300, "ENOMEM", false},
+                                         memory_case{"three_hundred_files_enobufs", 300, "ENOBUFS", false},
+                                         memory_case{"three_hundred_files_in_batches", 300, "ENOMEM", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The rings of the batches hold descriptors 3 to 10 on all CPUs (8 of them).
+// The limit on open files falls to 11 (prlimit) while the FIFO P, early in
+// the names, waits for its writer; more names than the window holds (1,024)
+// come after it, read in batches, and then the last name, which only a plain
+// open reads: `big`, of 1 MiB, opened by a worker, or the FIFO Q, opened by
+// the printing thread, which has no ring of its own. A name whose open is
+// refused gives up a ring that is not in a batch first: every CPU count
+// prints the lines of one CPU, which has no rings.
+class LimitLoweredBelowTheRings : public testing::TestWithParam<bool> {};
+
+TEST_P(LimitLoweredBelowTheRings, SameLinesAsOneCpu) {
+#if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
+    GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
+#endif
+    if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    const bool last_is_a_fifo = GetParam();
+    temp_dir dir;
+    std::string list = " s0 P";
+    std::string expected = fixtures::line_for("s0", "s0") + fixtures::line_for("P", "written to P");
+    dir.write("s0", "s0");
+    for (int i = 0; i < 1100; ++i) {
+        std::string name = "f";
+        name += std::to_string(i);
+        const std::string bytes =
+            random_bytes(50 + static_cast<std::size_t>(i) % 3000, 900 + static_cast<std::uint32_t>(i));
+        dir.write(name, bytes);
+        list += " " + name;
+        expected += fixtures::line_for(name, bytes);
+    }
+    if (last_is_a_fifo) {
+        list += " Q";
+        expected += fixtures::line_for("Q", "written to Q");
+    } else {
+        const std::string big = random_bytes(MiB, 77);
+        dir.write("big", big);
+        list += " big";
+        expected += fixtures::line_for("big", big);
+    }
+    // The first line shows once the printing thread has come to P.
+    const std::string script = "rm -f P Q out; mkfifo P Q\n\"$@\"" + list +
+                               " > out & pid=$!\n"
+                               "for k in $(seq 3000); do [ -s out ] && break; sleep 0.01; done\n"
+                               "sleep 0.1; prlimit --pid $pid --nofile=11:11\n"
+                               "printf 'written to P' > P & writer=$!\n"
+                               "printf 'written to Q' > Q & second=$!\n"
+                               "( sleep 60; kill $pid ) >/dev/null 2>&1 & watchdog=$!\n"
+                               "wait $pid; status=$?\n"
+                               "kill $watchdog $writer $second 2>/dev/null; cat out; exit $status";
+    for (const auto& wrapper : cpu_wrappers()) {
+        for (int run = 0; run < 2; ++run) {
+            const auto r = run_script(dir, script, wrapper);
+            const std::string where = describe(wrapper) + ", run " + std::to_string(run);
+            EXPECT_EQ(r.status, 0) << where;
+            ASSERT_EQ(first_difference(r.out, expected), "") << where;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadsCliFaults, LimitLoweredBelowTheRings, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "fifo_last" : "large_file_last"; });
 
 // The lines before a FIFO are visible before its open waits for a writer:
 // here the writer comes only once it has read the first line. Alone (one

@@ -12,6 +12,27 @@ bool descriptor_gate::limit(unsigned free, unsigned openers) {
     return ordered_;
 }
 
+void descriptor_gate::lanes(unsigned count) {
+    lane_count_ = count;
+    for (unsigned k = 0; k < count; ++k) lane_[k].store(lane_state::up);
+}
+
+bool descriptor_gate::take_lane(unsigned k) {
+    lane_state up = lane_state::up;
+    return k < lane_count_ && lane_[k].compare_exchange_strong(up, lane_state::taken);
+}
+
+bool descriptor_gate::give_up_a_lane(file_system& fs) {
+    for (unsigned k = lane_count_; k-- > 0;) {
+        lane_state up = lane_state::up;
+        if (lane_[k].compare_exchange_strong(up, lane_state::ended)) {
+            fs.end_batches(k);
+            return true;
+        }
+    }
+    return false;
+}
+
 std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name) {
     checked_lock lock(m_);
     bool took_one = false;
@@ -26,15 +47,21 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         }
         cv_.notify_all();
     }
+    wait_state w;
     for (;;) {
         // Counted before the attempt, so that a thread that runs out
         // meanwhile knows this one may hold a descriptor to give back.
         ++holding_;
-        const std::uint64_t releases_seen = releases_;
+        ++opening_;
+        w.releases = releases_;
         lock.unlock();
         const open_result r = fs.open(name);
         lock.lock();
-        if (r.status == open_status::opened) return r;
+        --opening_;
+        if (r.status == open_status::opened) {
+            if (w.waited) stop_waiting(i, w);
+            return r;
+        }
         --holding_;
         // A failed open may have held a descriptor for a moment (the
         // system takes one before it looks the name up), so it counts as
@@ -42,17 +69,101 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         if (r.status == open_status::failed) ++releases_;
         cv_.notify_all();
         if (r.status == open_status::failed) break;
-        const auto retry_at = std::chrono::steady_clock::now() + retry_after;
-        bool timed_out = false;
-        while (releases_ == releases_seen && holding_ > parked_after(i) && !timed_out) {
-            timed_out = !cv_.wait_until(lock, retry_at);
+        if (!w.waited) {
+            w.waited = true;
+            waiting_.add(i);
         }
-        // Nothing given back, and nothing held that could be before this
-        // name's turn: the failure is final.
-        if (releases_ == releases_seen && holding_ <= parked_after(i)) break;
+        // The run's own machinery gives up its descriptor before a name
+        // does: one CPU, which has no rings, would open it.
+        lock.unlock();
+        const bool gave_up_a_lane = give_up_a_lane(fs);
+        lock.lock();
+        if (gave_up_a_lane) continue;
+        if (!wait_for_release(lock, i, 0, w)) break;
     }
+    if (w.waited) stop_waiting(i, w);
     if (took_one) ++free_;
     return std::nullopt;
+}
+
+bool descriptor_gate::wait_to_read(std::size_t i, wait_state& w) {
+    checked_lock lock(m_);
+    if (!w.waited) {
+        w.waited = true;
+        w.releases = releases_;
+        waiting_.add(i);
+    }
+    stick(i);
+    const bool again = wait_for_release(lock, i, 1, w);
+    unstick(i);
+    w.releases = releases_;
+    if (!again) stop_waiting(i, w);
+    return again;
+}
+
+void descriptor_gate::read_done_after_waiting(std::size_t i, wait_state& w) {
+    const checked_lock lock(m_);
+    stop_waiting(i, w);
+}
+
+void descriptor_gate::stop_waiting(std::size_t i, wait_state& w) {
+    waiting_.remove(i);
+    w.waited = false;
+    // A later name that waits may be the earliest now.
+    cv_.notify_all();
+}
+
+bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsigned own, wait_state& w) {
+    const auto until = std::chrono::steady_clock::now() + tick_;
+    bool timed_out = false;
+    // A release is for the earliest name that waits, as one name after the
+    // other would have it: a later one tries again once that one is done
+    // waiting, or on the tick. All of them trying at each release made
+    // thousands of names that could not read try about eight times each.
+    const auto released = [&]() REQUIRES(m_) { return releases_ != w.releases && !waiting_.any_before(i); };
+    while (!released() && could_free(i, own) > 0 && !timed_out) timed_out = !cv_.wait_until(lock, until);
+    if (released()) {
+        w.patient_ticks = 0;
+        return true;
+    }
+    const unsigned others = could_free(i, own);
+    if (others == 0) return false;
+    // Only opens in the system are left, which may never return before
+    // this name's line.
+    if (others <= opening_ && ++w.patient_ticks >= wait_patience_ticks) return false;
+    return true;
+}
+
+unsigned descriptor_gate::could_free(std::size_t i, unsigned own) const { return holding_ - own - stuck_.after(i); }
+
+void descriptor_gate::stick(std::size_t i) {
+    stuck_.add(i);
+    // A name that waits for a descriptor may now wait for nothing.
+    cv_.notify_all();
+}
+
+void descriptor_gate::unstick(std::size_t i) { stuck_.remove(i); }
+
+void descriptor_gate::name_set::remove(std::size_t i) {
+    for (unsigned k = 0; k < count; ++k) {
+        if (at[k] == i) {
+            at[k] = at[--count];
+            return;
+        }
+    }
+}
+
+unsigned descriptor_gate::name_set::after(std::size_t i) const {
+    unsigned n = 0;
+    for (unsigned k = 0; k < count; ++k) n += at[k] > i ? 1 : 0;
+    return n;
+}
+
+bool descriptor_gate::name_set::any_before(std::size_t i) const {
+    for (unsigned k = 0; k < count; ++k) {
+        if (at[k] < i) return true;
+    }
+    return false;
 }
 
 void descriptor_gate::pass(std::size_t i) {
@@ -66,28 +177,13 @@ void descriptor_gate::pass(std::size_t i) {
 }
 
 void descriptor_gate::park(std::size_t i) {
-    {
-        const checked_lock lock(m_);
-        parked_[parked_count_++] = i;
-    }
-    // A name that waits for a descriptor may now wait for nothing.
-    cv_.notify_all();
+    const checked_lock lock(m_);
+    stick(i);
 }
 
 void descriptor_gate::unpark(std::size_t i) {
     const checked_lock lock(m_);
-    for (unsigned k = 0; k < parked_count_; ++k) {
-        if (parked_[k] == i) {
-            parked_[k] = parked_[--parked_count_];
-            break;
-        }
-    }
-}
-
-unsigned descriptor_gate::parked_after(std::size_t i) const {
-    unsigned n = 0;
-    for (unsigned k = 0; k < parked_count_; ++k) n += parked_[k] > i ? 1 : 0;
-    return n;
+    unstick(i);
 }
 
 void descriptor_gate::close(file_system& fs, file_id file) {
@@ -125,20 +221,4 @@ void descriptor_gate::unshare_count() {
     cv_.notify_all();
 }
 
-bool descriptor_gate::wait_to_read(read_wait& w) {
-    checked_lock lock(m_);
-    const auto now = std::chrono::steady_clock::now();
-    const bool first = w.tries++ == 0;
-    if (first) w.since = now;
-    // The reader's own file is the only one held.
-    if (holding_ <= 1 && (first || releases_ == w.releases)) return false;
-    if (now - w.since >= read_patience) return false;
-    if (first || releases_ == w.releases) {
-        const std::uint64_t seen = releases_;
-        const auto until = now + read_retry_after;
-        while (releases_ == seen && cv_.wait_until(lock, until)) {}
-    }
-    w.releases = releases_;
-    return true;
-}
 }  // namespace schedule

@@ -1,10 +1,12 @@
 // The descriptor gate: every open and close of a file of the run goes
-// through it. It owns the count of this run's descriptors held and given
-// back, the names that hold one while they wait for their turn (parked),
-// and, when descriptors are scarce, the turn of the names at them.
+// through it, and every wait for the descriptors, handles or memory that a
+// call found none of. It owns the count of this run's descriptors held and
+// given back, the names that hold one while they cannot give it back yet
+// (stuck: parked for their turn, or waiting themselves), the one wait, and,
+// when descriptors are scarce, the turn of the names at them.
 //
-// Lock order: m_ is a leaf. It is let go before the system opens or closes
-// a file, and no other part's lock is taken under it.
+// Lock order: m_ is a leaf. It is let go before the system opens, reads or
+// closes a file, and no other part's lock is taken under it.
 //
 // Hands out descriptors. Normally it only counts them; when fewer were free
 // at the start than threads would hold, names take them in name order, so
@@ -12,21 +14,35 @@
 // a stream that waits for this name's line (or a FIFO whose open waits for a
 // writer that waits for it).
 //
-// The rule it keeps: a name never waits for a descriptor that only a later
-// name, which cannot finish before it, could give back. A parked name j
-// waits until every line before j is taken, so it cannot finish before any
-// name i < j. When the system has no descriptor for name i and every
-// descriptor this run holds belongs to a parked name after i, the open of i
-// fails at once, as it would one name after the other (where no later file
-// is open yet). Otherwise it waits until one of this run's files is given
-// back, and tries again; it also tries again every retry_after, as the
-// system's table can free up from outside the program.
+// The one rule, for opens and reads alike: a name waits for a descriptor
+// (or memory) only while something this run holds could be given back
+// before its own line, as one name after the other would have it. When a
+// call of name i finds none, it waits until one of this run's files or
+// handles is given back, or a tick (the system's table can free up from
+// outside), and tries again. It gives up at once, as one name after the
+// other would (where no later file is open yet, and none waits), when every
+// other holder is stuck behind i: a later name parked for its turn, which
+// comes only after i's line, or a later name that waits itself, which waits
+// for this one. An earlier name that waits is not stuck behind i: it gives
+// up or goes on first, and gives its descriptor back; a release lets the
+// earliest waiting name try first, the later ones once it is done waiting
+// (or on the tick). A holder that is
+// inside the system's open may be a FIFO that waits for a writer who waits
+// for i's line; when only such holders are left, name i waits for them up
+// to wait_patience_ticks ticks, then gives up. Reads and opens need the
+// same patience, as both can meet such a FIFO. Before an open waits at all,
+// it gives up a lane of batches that is not in a batch (its ring holds a
+// descriptor): the run's own machinery goes before a name, as one CPU,
+// which has no rings, would open it.
 //
 // Invariants, all under m_:
 // - holding_ counts this run's files that are open or being opened, and the
-//   handles shared from them.
-// - parked_[0 .. parked_count_) are the names that hold one of them and
-//   wait for their turn, each once; so parked_count_ <= holding_.
+//   handles shared from them; opening_ counts those being opened now.
+// - stuck_ holds the names that hold one of them and wait: for their turn
+//   (parked) or for a descriptor or memory, each at most once per thread;
+//   so stuck_.count <= holding_. waiting_ holds the names whose call (an
+//   open or a read) has failed for want of one and is not done: from its
+//   first failure until it succeeds or gives up.
 // - releases_ counts closes, failed opens and handles given back so far; it
 //   only grows.
 // - In order (ordered_): free_ is how many of the descriptors free at the
@@ -36,9 +52,11 @@
 //   earlier name has its turn and next_ reaches every name. A stream left
 //   to the printing thread comes in its turn, when every earlier name is
 //   done.
-// Written and read by every measuring thread, under m_ only.
+// Written and read by every measuring thread, under m_ only; the lanes'
+// states are atomic, each taken by its own thread and given up by any.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,18 +70,36 @@ namespace schedule {
 
 class descriptor_gate {
 public:
+    // `tick`: how long a wait lasts at most before the call is tried again.
+    explicit descriptor_gate(std::chrono::milliseconds tick) : tick_(tick) {}
+
     // limit():
     //   Before any open: `free` descriptors are free, and up to `openers`
     //   threads open files at once. Returns whether names take them in
     //   order; then every name must come to open().
     bool limit(unsigned free, unsigned openers) EXCLUDES(m_);
 
+    // lanes():
+    //   Before any open: lanes 0 .. `count` - 1 of batches are set up, each
+    //   with a ring that holds a descriptor.
+    void lanes(unsigned count) EXCLUDES(m_);
+
+    // lane_up():
+    //   Whether lane `k` is still set up (not given up for a descriptor).
+    bool lane_up(unsigned k) const { return k < lane_count_ && lane_[k].load() != lane_state::ended; }
+
+    // take_lane(), put_lane():
+    //   The one thread whose lane `k` is takes it for one batch and puts it
+    //   back after; take_lane() is false once the lane was given up. A lane
+    //   taken cannot be given up.
+    bool take_lane(unsigned k);
+    void put_lane(unsigned k) { lane_[k].store(lane_state::up); }
+
     // open():
     //   Opens the file of name `i` through `fs`; no value when it does not
-    //   open. When the system has no descriptor left, waits until one of
-    //   this run's is given back, or retry_after, and tries again; when every
-    //   one held belongs to a name parked after `i` and none was given back
-    //   since the attempt began, the failure is final.
+    //   open. When the system has no descriptor left, first gives up a lane
+    //   that is not in a batch (fs.end_batches()), if any is left, then waits
+    //   as the gate's rule says and tries again, or gives up.
     std::optional<open_result> open(file_system& fs, std::size_t i, const char* name) EXCLUDES(m_);
 
     // pass():
@@ -87,48 +123,86 @@ public:
     // share(), unshare():
     //   fs.share() and fs.unshare() of a file opened by open(), for a helper
     //   that reads it: a new handle counts as a file held until it is given
-    //   back, so that a read waiting in wait_to_read() waits for it.
+    //   back, so that a read that waits waits for it. The file itself, given
+    //   back by share(), is held once.
     std::optional<file_id> share(file_system& fs, file_id file) EXCLUDES(m_);
     void unshare(file_system& fs, file_id file, file_id shared) EXCLUDES(m_);
 
-    // What one read that waits for a descriptor has seen so far.
-    struct read_wait {
-        unsigned tries = 0;
-        std::uint64_t releases = 0;  // releases_ at the last try
-        std::chrono::steady_clock::time_point since{};
+    // What one call that waits has seen so far.
+    struct wait_state {
+        bool waited = false;         // the call has failed before: in waiting_
+        std::uint64_t releases = 0;  // releases_ when it was last made
+        unsigned patient_ticks = 0;  // ticks waited for opens alone
     };
 
     // wait_to_read():
-    //   A read of a file this run holds failed for want of a descriptor
-    //   (read_status::no_descriptor); `w` is what this read has seen. Waits
-    //   until another of this run's files or handles is given back, or
-    //   read_retry_after has passed (the system's table may free up from
-    //   outside), and says whether to try again. Not when no other file or
-    //   handle of this run is held and none was given back since the last
-    //   try, as then nothing the run holds can free one; nor once the read
-    //   has waited read_patience in all, as every other file held may be
-    //   waiting too.
-    bool wait_to_read(read_wait& w) EXCLUDES(m_);
+    //   A read of name `i`, whose file this run holds, found no descriptor,
+    //   handle or memory (read_status::out_of_resources); `w` is what this
+    //   read has seen. Waits as the gate's rule says and tells whether to
+    //   try again. A release between the first failure and this call is
+    //   not told apart from none: the read waits a tick more at most.
+    bool wait_to_read(std::size_t i, wait_state& w) EXCLUDES(m_);
 
-    static constexpr std::chrono::milliseconds read_retry_after{10};
-    static constexpr std::chrono::seconds read_patience{10};
+    // read_done():
+    //   The read of name `i` that `w` is of returned other than
+    //   out_of_resources: it no longer waits. Inline, as it is called after
+    //   every read and nearly always has nothing to do.
+    void read_done(std::size_t i, wait_state& w) EXCLUDES(m_) {
+        if (w.waited) read_done_after_waiting(i, w);
+    }
 
 private:
+    // The one wait: name `i`, holding `own` of this run's descriptors (its
+    // file, for a read), found none for a call made when releases_ was
+    // w.releases. Waits until a release since then, a change in who is
+    // stuck, or a tick. True: try again. False: give up, as nothing held
+    // could be given back before i's line.
+    bool wait_for_release(checked_lock& lock, std::size_t i, unsigned own, wait_state& w) REQUIRES(m_);
+
+    // The call of name `i` that `w` is of waits no more.
+    void stop_waiting(std::size_t i, wait_state& w) REQUIRES(m_);
+    void read_done_after_waiting(std::size_t i, wait_state& w) EXCLUDES(m_);
+
+    // How many holders besides the caller's `own` could give one back before
+    // name `i`'s line: those not stuck behind it.
+    unsigned could_free(std::size_t i, unsigned own) const REQUIRES(m_);
+
+    // Adds or removes name `i` among the stuck ones.
+    void stick(std::size_t i) REQUIRES(m_);
+    void unstick(std::size_t i) REQUIRES(m_);
+
     // A shared handle is given back: counted as a close.
     void unshare_count() EXCLUDES(m_);
 
-    // How many parked names come after name `i`.
-    unsigned parked_after(std::size_t i) const REQUIRES(m_);
+    // Gives up a lane that is not in a batch, through `fs`; false if none.
+    bool give_up_a_lane(file_system& fs);
 
+    const std::chrono::milliseconds tick_;
+    // The lanes of batches: set in lanes() before any worker starts; then
+    // each moves between up and taken (by its own thread alone) until one
+    // thread moves it from up to ended, for good.
+    enum class lane_state : unsigned char { up, taken, ended };
+    unsigned lane_count_ = 0;
+    std::atomic<lane_state> lane_[max_workers + 1] = {};
     checked_mutex m_;
-    checked_condition cv_;  // a descriptor given back, or a name's turn
+    checked_condition cv_;  // a descriptor given back, a name stuck, or a turn
     bool ordered_ GUARDED_BY(m_) = false;
     unsigned free_ GUARDED_BY(m_) = 0;
     std::size_t next_ GUARDED_BY(m_) = 0;
     unsigned holding_ GUARDED_BY(m_) = 0;
+    unsigned opening_ GUARDED_BY(m_) = 0;
     std::uint64_t releases_ GUARDED_BY(m_) = 0;
-    std::size_t parked_[max_workers + 1] GUARDED_BY(m_) = {};
-    unsigned parked_count_ GUARDED_BY(m_) = 0;
+    // Names, at most one per measuring thread.
+    struct name_set {
+        std::size_t at[max_workers + 1] = {};
+        unsigned count = 0;
+        void add(std::size_t i) { at[count++] = i; }
+        void remove(std::size_t i);
+        unsigned after(std::size_t i) const;  // how many come after name i
+        bool any_before(std::size_t i) const;
+    };
+    name_set stuck_ GUARDED_BY(m_);
+    name_set waiting_ GUARDED_BY(m_);
 };
 
 }  // namespace schedule

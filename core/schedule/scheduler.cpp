@@ -26,7 +26,7 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
         case read_status::ok: return {file_result::kind::measured, total, entropy_bits(freq, total)};
         case read_status::not_a_file: return {file_result::kind::cannot_open, 0, 0.0};
         case read_status::failed:
-        case read_status::no_descriptor: break;
+        case read_status::out_of_resources: break;
     }
     return {file_result::kind::cannot_read, 0, 0.0};
 }
@@ -51,6 +51,7 @@ void scheduler::run(line_writer& out) {
     // none is read in a batch. (The gate finds them in order just where the
     // plan does.)
     if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers))) lanes_ = 0;
+    gate_.lanes(lanes_);
     may_widen_ = plan.widen;
     // The workers that take names from the start start now; the others
     // only once a file in memory is found (widen()) or split.
@@ -72,8 +73,10 @@ void scheduler::run_alone(line_writer& out) {
         print_lines(first, first + results.size(), out);
     };
     for (std::size_t i = 0; i < names_.size();) {
-        const auto [first, count] = window_.claim_batch(lanes_ > 0 ? batch_files : 1);
-        if (lanes_ > 0) {
+        // Until the lane is given up for a descriptor.
+        const bool batches = gate_.lane_up(0);
+        const auto [first, count] = window_.claim_batch(batches ? batch_files : 1);
+        if (batches) {
             measure_batch(first, count, 0, 0, print);
         } else {
             // Alone, no name is left to another thread.
@@ -179,8 +182,8 @@ void scheduler::work(unsigned self) {
     std::size_t claim = batch_files;
     for (;;) {
         const bool names = takes_names(self);
-        const bool batches = names && self - 1 < lanes_;
-        if (batches) {
+        // Until the lane is given up for a descriptor.
+        if (names && gate_.lane_up(self - 1)) {
             const auto [first, count] = window_.claim_batch(claim);
             if (count > 0) {
                 const std::size_t whole = measure_batch(first, count, self, self - 1,
@@ -223,7 +226,13 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
     worker_state& me = states[self];
     small_file files[batch_files];
     for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
-    fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
+    if (gate_.take_lane(lane)) {
+        fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
+        gate_.put_lane(lane);
+    } else {
+        // Given up since the names were claimed: each is looked up alone.
+        for (std::size_t k = 0; k < count; ++k) files[k].kind = fs_.look_up(files[k].name);
+    }
     // The batch's results first: measure() reads into the same buffer.
     file_result results[batch_files];
     std::size_t whole = 0;  // read whole, or needed no open here
@@ -272,6 +281,11 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self,
         // waits for its turn in measure().)
         if (alone_out_ == nullptr) return std::nullopt;
         alone_out_->flush();
+    } else if (kind == name_kind::unknown && alone_out_ != nullptr) {
+        // Alone, this thread prints too: a name the look-up said nothing
+        // of may be a FIFO whose open waits for a writer who waits for the
+        // lines so far. Look-ups seldom fail, so the flush is rare.
+        alone_out_->flush();
     }
     return measure(i, self);
 }
@@ -304,7 +318,7 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     worker_state& me = states[self];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
-    read_result r = read_waiting([&] { return fs_.read(file->file, me.buffer, first_read_); });
+    read_result r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, first_read_); });
     const bool large = file->size >= split_from_;
     // Late files only where workers run already: starting them for one
     // file of 1 to 8 MiB took longer than they saved (1.3 to 1.9 times
@@ -324,7 +338,7 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     while (r.status == read_status::ok && r.bytes > 0) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
-        r = read_waiting([&] { return fs_.read(file->file, me.buffer, read_size); });
+        r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, read_size); });
     }
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file->file);
@@ -348,13 +362,13 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     job.collect(me.freq, total);
     // The bytes that helpers could not read, through the file's own handle.
     for (std::uint64_t from = 0, to = 0; !job.failed.load() && job.take_back(from, to);) {
-        if (count_range(file, from, to, true, me, me.freq, total) != read_status::ok) job.failed.store(true);
+        if (count_range(i, file, from, to, true, me, me.freq, total) != read_status::ok) job.failed.store(true);
     }
     if (job.failed.load()) return {read_status::failed, 0};
 
     std::uint64_t at = size;
     for (;;) {
-        const read_result r = read_waiting([&] { return fs_.read_at(file, at, me.buffer, read_size); });
+        const read_result r = read_waiting(i, [&] { return fs_.read_at(file, at, me.buffer, read_size); });
         if (r.status != read_status::ok || r.bytes == 0) return r;
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
@@ -383,12 +397,12 @@ std::uint64_t scheduler::count_blocks(block_job& job, file_id file, bool owner, 
         std::uint64_t at = job.next.fetch_add(job.block);
         if (at >= job.end) break;
         const std::uint64_t stop = std::min(at + job.block, job.end);
-        const read_status status = count_range(file, at, stop, owner, me, sum, counted);
+        const read_status status = count_range(job.index, file, at, stop, owner, me, sum, counted);
         if (status == read_status::ok) continue;
-        // Only a helper sees no_descriptor here: the owner has waited for
-        // one. What the helper read stands; the rest of the block goes back
-        // to the owner.
-        if (status == read_status::no_descriptor && !owner) {
+        // Only a helper sees out_of_resources here: the owner has waited as
+        // the gate allows. What the helper read stands; the rest of the
+        // block goes back to the owner.
+        if (status == read_status::out_of_resources && !owner) {
             job.give_back(at, stop);
         } else {
             job.failed.store(true);
@@ -398,12 +412,12 @@ std::uint64_t scheduler::count_blocks(block_job& job, file_id file, bool owner, 
     return counted;
 }
 
-read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_t to, bool wait, worker_state& me,
-                                   std::uint64_t (&sum)[256], std::uint64_t& counted) {
+read_status scheduler::count_range(std::size_t i, file_id file, std::uint64_t& at, std::uint64_t to, bool wait,
+                                   worker_state& me, std::uint64_t (&sum)[256], std::uint64_t& counted) {
     while (at < to) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, to - at));
         const auto read = [&] { return fs_.read_at(file, at, me.buffer, want); };
-        const read_result r = wait ? read_waiting(read) : read();
+        const read_result r = wait ? read_waiting(i, read) : read();
         if (r.status != read_status::ok) return r.status;
         if (r.bytes == 0) break;
         tally_add(me.tally, me.buffer, r.bytes, sum);
@@ -414,11 +428,15 @@ read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_
 }
 
 template <class Read>
-read_result scheduler::read_waiting(Read read) {
-    descriptor_gate::read_wait w;
+read_result scheduler::read_waiting(std::size_t i, Read read) {
+    descriptor_gate::wait_state w;
     for (;;) {
         const read_result r = read();
-        if (r.status != read_status::no_descriptor || !gate_.wait_to_read(w)) return r;
+        if (r.status != read_status::out_of_resources) {
+            gate_.read_done(i, w);
+            return r;
+        }
+        if (!gate_.wait_to_read(i, w)) return r;
     }
 }
 }  // namespace schedule

@@ -60,6 +60,7 @@ public:
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
           window_(names.size(), options.batch_wait),
+          gate_(options.wait_tick.count() > 0 ? options.wait_tick : wait_tick),
           thread_starts_(options.thread_starts) {}
 
     // Measures and prints every file; see measure_files().
@@ -162,18 +163,19 @@ private:
     // rest of its block back to the owner instead, and takes no more.
     std::uint64_t count_blocks(block_job& job, file_id file, bool owner, worker_state& me, std::uint64_t (&sum)[256]);
 
-    // Reads the bytes of `file` from `at` up to `to` (fewer when the file
-    // ends first), counting them as count_blocks() does, into `counted`
-    // too, and moves `at` past them; waits for a descriptor when `wait`.
-    // Returns the status of the read that stopped it, ok when none did.
-    read_status count_range(file_id file, std::uint64_t& at, std::uint64_t to, bool wait, worker_state& me,
-                            std::uint64_t (&sum)[256], std::uint64_t& counted);
+    // Reads the bytes of `file`, name `i`'s, from `at` up to `to` (fewer
+    // when the file ends first), counting them as count_blocks() does, into
+    // `counted` too, and moves `at` past them; waits for a descriptor when
+    // `wait`. Returns the status of the read that stopped it, ok when none
+    // did.
+    read_status count_range(std::size_t i, file_id file, std::uint64_t& at, std::uint64_t to, bool wait,
+                            worker_state& me, std::uint64_t (&sum)[256], std::uint64_t& counted);
 
-    // Calls `read` (a read of a file of this run) until it returns other
-    // than no_descriptor, waiting for a descriptor in between as the gate
-    // allows (descriptor_gate::wait_to_read()); returns its last result.
+    // Calls `read` (a read of name `i`'s file) until it returns other than
+    // out_of_resources, waiting in between as the gate allows
+    // (descriptor_gate::wait_to_read()); returns its last result.
     template <class Read>
-    read_result read_waiting(Read read);
+    read_result read_waiting(std::size_t i, Read read);
 
     const std::span<const char* const> names_;
     file_system& fs_;

@@ -88,10 +88,18 @@ inline constexpr std::size_t batch_min_names = 64;
 
 // --- Descriptors ------------------------------------------------------------------
 
-// A name that found no descriptor free tries again after this long, even when
-// none of the program's files was closed meanwhile: the system's table can
-// free up from outside. Long against an open, short against a person.
-inline constexpr std::chrono::milliseconds retry_after{20};
+// A call that found no descriptor, handle or memory (an open or a read)
+// tries again after this long, even when none of the program's files was
+// closed meanwhile: the system's table can free up from outside. Long
+// against an open, short against a person. (Reads had a tick of 10 ms of
+// their own; no measurement favoured either, so both take the open's.)
+inline constexpr std::chrono::milliseconds wait_tick{20};
+
+// When all that could give a descriptor back is an open still in the system
+// (it may be a FIFO's, waiting for a writer who waits for the caller's line),
+// the call gives up after this many ticks: 10 s, the patience reads had
+// before, long enough for a writer that comes.
+inline constexpr unsigned wait_patience_ticks = 500;
 
 // Under Wine, what each thread holds of the process's Unix descriptors (its
 // requests to the Wine server, their replies and its waits), and what
