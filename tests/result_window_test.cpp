@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/schedule/result_window.h"
-#include "fake_file_system.h"
+#include "expect_lines.h"
+#include "fake_files.h"
+#include "kept_lines.h"
 
 namespace {
 
