@@ -50,9 +50,9 @@ std::uint32_t one32[256];
 byte_tally tally;
 
 template <int L, int W>
-void bm_lanes(benchmark::State& state, content kind) {
+void bm_tables(benchmark::State& state, content kind) {
     alignas(64) static std::uint32_t c[L][256];
-    run_block(state, kind, [](const unsigned char* p, std::size_t n) { count_lanes<L, W>(c, p, n); });
+    run_block(state, kind, [](const unsigned char* p, std::size_t n) { count_tables<L, W>(c, p, n); });
     benchmark::DoNotOptimize(c);
 }
 
@@ -222,18 +222,18 @@ struct variant {
 
 int main(int argc, char** argv) {
     const variant kernels[] = {
-        {"plain", bm_plain},             // one table of 64-bit counters: the baseline
-        {"plain32", bm_plain32},         // one table of 32-bit counters
-        {"lanes1x8", bm_lanes<1, 8>},    // one table, 8 bytes per load
-        {"lanes4x4", bm_lanes<4, 4>},    // 4 tables, 4 bytes per load
-        {"lanes4x8", bm_lanes<4, 8>},    // 4 tables, 8 bytes per load
-        {"lanes8x8", bm_lanes<8, 8>},    // 8 tables, 8 bytes per load
-        {"lanes16x8", bm_lanes<16, 8>},  // 16 tables, 8 bytes per load
-        {"lanes8x1", bm_lanes<8, 1>},    // 8 tables, each byte loaded on its own
-        {"runs4x8", bm_runs<4>},         // lanes4x8, and runs of one value added at once
-        {"runs8x8", bm_runs<8>},         // lanes8x8, and runs of one value added at once
-        {"runs16x8", bm_runs<16>},       // lanes16x8, and runs of one value added at once
-        {"tally", bm_tally},             // the kernel the programs use
+        {"plain", bm_plain},               // one table of 64-bit counters: the baseline
+        {"plain32", bm_plain32},           // one table of 32-bit counters
+        {"tables1x8", bm_tables<1, 8>},    // one table, 8 bytes per load
+        {"tables4x4", bm_tables<4, 4>},    // 4 tables, 4 bytes per load
+        {"tables4x8", bm_tables<4, 8>},    // 4 tables, 8 bytes per load
+        {"tables8x8", bm_tables<8, 8>},    // 8 tables, 8 bytes per load
+        {"tables16x8", bm_tables<16, 8>},  // 16 tables, 8 bytes per load
+        {"tables8x1", bm_tables<8, 1>},    // 8 tables, each byte loaded on its own
+        {"runs4x8", bm_runs<4>},           // tables4x8, and runs of one value added at once
+        {"runs8x8", bm_runs<8>},           // tables8x8, and runs of one value added at once
+        {"runs16x8", bm_runs<16>},         // tables16x8, and runs of one value added at once
+        {"tally", bm_tally},               // the kernel the programs use
     };
     const variant small[] = {
         {"small_file/plain", bm_small_plain},

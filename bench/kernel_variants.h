@@ -8,14 +8,14 @@
 #include <cstring>
 #include <type_traits>
 
-// count_lanes<L, W>():
+// count_tables<L, W>():
 //   Adds the `n` bytes at `p` to the `L` sub-tables `c`, byte i of every
 //   16-byte round into sub-table i % L. W is how many bytes are read per
 //   load: 1 reads each byte on its own, 4 and 8 read a word and take it
 //   apart with shifts. The tail of fewer than 16 bytes is counted singly.
 //   Counters wrap silently: only speed is measured with these.
 template <int L, int W>
-void count_lanes(std::uint32_t (&c)[L][256], const unsigned char* p, std::size_t n) {
+void count_tables(std::uint32_t (&c)[L][256], const unsigned char* p, std::size_t n) {
     static_assert(W == 1 || W == 4 || W == 8);
     using word = std::conditional_t<W == 8, std::uint64_t, std::conditional_t<W == 4, std::uint32_t, std::uint8_t>>;
     for (; n >= 16; p += 16, n -= 16) {
@@ -40,7 +40,7 @@ inline std::uint64_t load8(const unsigned char* p) {
 }
 
 // count_runs<L>():
-//   As count_lanes<L, 8>, in 32-byte rounds, and a round whose 32 bytes all
+//   As count_tables<L, 8>, in 32-byte rounds, and a round whose 32 bytes all
 //   have one value is counted with a single addition.
 template <int L>
 void count_runs(std::uint32_t (&c)[L][256], const unsigned char* p, std::size_t n) {
@@ -68,7 +68,7 @@ inline void count_plain(const unsigned char* bytes, std::size_t n, std::uint64_t
 
 // count_plain32():
 //   One table of 32-bit counters, one byte at a time: the plain loop with
-//   narrower counters, to tell their effect apart from that of the lanes.
+//   narrower counters, to tell their effect apart from that of the sub-tables.
 inline void count_plain32(std::uint32_t (&c)[256], const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) ++c[p[i]];
 }

@@ -101,7 +101,7 @@ std::uint64_t load8(const unsigned char* p) {
 
 // The two kinds of table the rounds below count into: the 8 sub-tables of a
 // byte_tally, and one table of 64-bit totals for short pieces.
-using sub_tables = std::uint32_t[byte_tally::lanes][256];
+using sub_tables = std::uint32_t[byte_tally::tables][256];
 using totals = std::uint64_t[256];
 
 // Counts the 8 bytes of `w`, one into each sub-table. The order in which the
@@ -177,7 +177,7 @@ using long_piece_kernel = void (*)(byte_tally& t, const unsigned char* p, std::s
 
 void count_portable(byte_tally& t, const unsigned char* p, std::size_t n) {
     count_rounds(t.count, p, n);
-    t.used = byte_tally::lanes;
+    t.used = byte_tally::tables;
 }
 
 #if BYTE_KERNEL_HAS_AVX512
@@ -291,8 +291,8 @@ void tally_merge(byte_tally& t, std::uint64_t (&sum)[256]) {
     if (t.pending == 0) return;
     // The sub-tables from t.used on are 0 already.
     const auto used = static_cast<std::size_t>(t.used);
-    for (std::size_t lane = 0; lane < used; ++lane) {
-        for (int v = 0; v < 256; ++v) sum[v] += t.count[lane][v];
+    for (std::size_t table = 0; table < used; ++table) {
+        for (int v = 0; v < 256; ++v) sum[v] += t.count[table][v];
     }
     std::memset(t.count, 0, used * sizeof t.count[0]);
     t.pending = 0;

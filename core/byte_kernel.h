@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// Counts in progress for one file: `lanes` sub-tables of 32-bit counters.
+// Counts in progress for one file: `tables` sub-tables of 32-bit counters.
 // The fast kernel spreads neighbouring bytes over the sub-tables, so that a
 // run of one byte value does not make every increment wait for the one
 // before it. Their sum is folded into a 64-bit table by tally_merge().
 // 8 KiB; static in the programs, never on the heap per file.
 struct byte_tally {
-    static constexpr int lanes = 8;
-    alignas(64) std::uint32_t count[lanes][256];
+    static constexpr int tables = 8;
+    alignas(64) std::uint32_t count[tables][256];
     // Bytes counted since the last merge. No 32-bit counter can exceed it,
     // and tally_add() merges before it would pass 2^32 - 1.
     std::uint64_t pending;

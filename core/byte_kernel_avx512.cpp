@@ -42,7 +42,7 @@ constexpr std::size_t round_bytes = 31 * vec;
 constexpr std::size_t bin_room = round_bytes + 2 * vec;
 
 // The counting state of one bin between rounds, kept as bytes: the three
-// carry-save levels of weight 1, 2 and 4 (one bit per value and qword lane),
+// carry-save levels of weight 1, 2 and 4 (one bit per value and qword),
 // and per value the number of carries of weight 8 taken out of them since
 // the last flush (at most 8 per vector counted: below 256 for 31 vectors).
 struct bin_state {
@@ -67,21 +67,21 @@ KERNEL_TARGET inline void csa(__m512i& high, __m512i& low, __m512i a, __m512i b,
 }
 
 // Byte 8j + L of the result is byte 8L + j of the input: byte j of each of
-// the 8 qword lanes gathered into qword j.
-constexpr unsigned char gather_lanes[vec] = {
+// the 8 qwords gathered into qword j.
+constexpr unsigned char gather_qwords[vec] = {
     0,  8,  16, 24, 32, 40, 48, 56, 1,  9,  17, 25, 33, 41, 49, 57, 2,  10, 18, 26, 34, 42,
     50, 58, 3,  11, 19, 27, 35, 43, 51, 59, 4,  12, 20, 28, 36, 44, 52, 60, 5,  13, 21, 29,
     37, 45, 53, 61, 6,  14, 22, 30, 38, 46, 54, 62, 7,  15, 23, 31, 39, 47, 55, 63,
 };
 
 // position_counts():
-//   Byte p of the result is how many of the 8 qword lanes of `x` have bit p
-//   set (0 to 8). The lanes' byte j (bits 8j to 8j + 7) are gathered into
+//   Byte p of the result is how many of the 8 qwords of `x` have bit p
+//   set (0 to 8). The qwords' byte j (bits 8j to 8j + 7) are gathered into
 //   qword j; GF2P8AFFINEQB with the data as its matrix and the bytes 1, 2,
 //   4, ... 128 as its operand transposes each qword as an 8 x 8 bit matrix,
-//   so byte 8j + k holds bit 8j + k of every lane; VPOPCNTB counts them.
+//   so byte 8j + k holds bit 8j + k of every qword; VPOPCNTB counts them.
 KERNEL_TARGET inline __m512i position_counts(__m512i x) {
-    const __m512i gathered = _mm512_permutexvar_epi8(load(gather_lanes), x);
+    const __m512i gathered = _mm512_permutexvar_epi8(load(gather_qwords), x);
     const __m512i transposed =
         _mm512_gf2p8affine_epi64_epi8(_mm512_set1_epi64(static_cast<long long>(0x8040201008040201)), gathered, 0);
     return _mm512_popcnt_epi8(transposed);

@@ -91,9 +91,9 @@ struct measure_options {
     std::uint64_t split_from = schedule::split_from;
     // For tests: when set, counts every attempt to start a thread.
     std::atomic<unsigned>* thread_start_attempts = nullptr;
-    // For tests: how long the printing thread waits for a batch of lines
+    // For tests: how long the printing thread waits for a group of lines
     // when the next one is not ready, before it waits for that one alone.
-    std::chrono::milliseconds batch_wait = schedule::batch_wait;
+    std::chrono::milliseconds line_group_wait = schedule::line_group_wait;
     // For tests: the tick of a wait for a descriptor or memory; 0: the
     // program's own (schedule::wait_tick).
     std::chrono::milliseconds wait_tick{0};
@@ -108,7 +108,7 @@ struct measure_options {
 //   Each name is looked up once (file_system::look_up(), or the batch's
 //   own look-up): a missing one is cannot_open with no open. A stream
 //   (open_result::stream) is read only once the lines of every earlier
-//   name are done, and then at once, whatever wait for a batch of lines the
+//   name are done, and then at once, whatever wait for a group of lines the
 //   printing thread is in: one the look-up tells is opened and read by the
 //   calling thread, after it flushed the lines before it (so also when it
 //   measures alone; not before a regular file). When fewer descriptors are

@@ -3,7 +3,8 @@
 // file read from the disk.
 #include <gtest/gtest.h>
 
-#include "fake_file_system.h"
+#include "expect_lines.h"
+#include "fake_files.h"
 
 namespace {
 

@@ -3,7 +3,10 @@
 // scarce descriptors go to the names in their order.
 #include <gtest/gtest.h>
 
-#include "fake_file_system.h"
+#include "expect_lines.h"
+#include "fake_files.h"
+#include "kept_lines.h"
+#include "mixture.h"
 
 namespace {
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "core/schedule/result_window.h"
-#include "fake_file_system.h"
+#include "expect_lines.h"
+#include "fake_files.h"
+#include "kept_lines.h"
 
 namespace {
 
@@ -30,8 +32,8 @@ TEST(Measure, ManyNamesKeepTheirOrder) {
 // file that does not end, the later names are opened only up to the
 // window's end, and when it ends every line is still in its place.
 TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
-    constexpr int window = 1024;
-    constexpr int later = window + 300;
+    constexpr int results_ahead = 1024;
+    constexpr int later = results_ahead + 300;
     fake_files fs;
     std::vector<std::string> names{"slow"};
     std::vector<file_result> expected{measured("slow bytes")};
@@ -56,7 +58,7 @@ TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
     fs.files["slow"] = {.bytes = "slow bytes", .before_read = [&] {
                             // Until the window is full, or a wait long enough for
                             // the workers to have run past it.
-                            for (int k = 0; k < 200 && opened_ahead.load() < window - 1; ++k) {
+                            for (int k = 0; k < 200 && opened_ahead.load() < results_ahead - 1; ++k) {
                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                             }
                             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -64,7 +66,7 @@ TEST(MeasurePromises, NoMoreResultsAheadThanTheWindow) {
                         }};
     // Lines that took each other's places leave one never ready.
     expect_lines(fs, names, expected, {.cpus = 8}, std::chrono::seconds(20));
-    EXPECT_EQ(furthest_ahead.load(), window - 1) << "names opened beyond the window, or not up to it";
+    EXPECT_EQ(furthest_ahead.load(), results_ahead - 1) << "names opened beyond the window, or not up to it";
 }
 
 // The line of a file is made visible (flushed) while a later file is still
@@ -122,7 +124,7 @@ TEST_P(StreamsInOrder, AreReadOnlyOnceTheEarlierNamesAreDone) {
 INSTANTIATE_TEST_SUITE_P(Measure, StreamsInOrder, testing::Values(1u, 2u, 8u));
 
 // A stream's turn comes as soon as the lines before it are done: the
-// printing thread does not first wait out its wait for a batch of lines,
+// printing thread does not first wait out its wait for a group of lines,
 // which cannot come while the stream waits. The wait is made a minute long
 // here, so a run that waits it out is stopped as hanging.
 TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
@@ -141,7 +143,7 @@ TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
                             }};
         SCOPED_TRACE("cpus " + std::to_string(cpus));
         expect_lines(fs, {"first", "pipe"}, {measured("first"), measured("piped")},
-                     {.cpus = cpus, .batch_wait = std::chrono::minutes(1)}, std::chrono::seconds(20));
+                     {.cpus = cpus, .line_group_wait = std::chrono::minutes(1)}, std::chrono::seconds(20));
     }
 }
 
@@ -152,16 +154,16 @@ TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
 TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
     for (const std::size_t most : {1u, 7u, 8u, 1000u}) {
         SCOPED_TRACE("batches of " + std::to_string(most));
-        schedule::result_window w(3 * schedule::window, std::chrono::milliseconds(1));
+        schedule::result_window w(3 * schedule::results_ahead, std::chrono::milliseconds(1));
         std::size_t claimed = 0;
         for (;;) {
             const auto [first, n] = w.claim_batch(most);
             ASSERT_EQ(first, claimed);
             if (n == 0) break;
             claimed += n;
-            ASSERT_LE(claimed, schedule::window) << "a batch was claimed past the window's end";
+            ASSERT_LE(claimed, schedule::results_ahead) << "a batch was claimed past the window's end";
         }
-        EXPECT_EQ(claimed, schedule::window);
+        EXPECT_EQ(claimed, schedule::results_ahead);
         EXPECT_FALSE(w.claim(true).name) << "a single name was claimed past the window's end";
 
         // The first three lines done and taken free three slots, no more.
@@ -172,7 +174,7 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
         bool last_for_printer = false;
         ASSERT_EQ(w.take(0, out, got, last_for_printer), 3u);
         const auto [first, n] = w.claim_batch(most);
-        EXPECT_EQ(first, schedule::window);
+        EXPECT_EQ(first, schedule::results_ahead);
         EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";
     }
 }

@@ -10,7 +10,10 @@
 #include <mutex>
 #include <set>
 
-#include "fake_file_system.h"
+#include "expect_lines.h"
+#include "fake_files.h"
+#include "kept_lines.h"
+#include "mixture.h"
 
 namespace {
 

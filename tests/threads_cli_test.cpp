@@ -1,6 +1,7 @@
 // The real `entropy` on one CPU and on many: the same lines, byte for byte,
 // whatever the number of threads, and the same when threads, descriptors or
-// the file itself let it down.
+// the file itself let it down. Every case starts the program through
+// run_entropy() and reads what strace traced through read_trace().
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -85,18 +86,73 @@ private:
     std::map<std::string, std::string> lines_;
 };
 
-// Runs entropy on `args` in `dir` through sh: the shell runs `setup` first
-// (for instance "ulimit -n 8"), then the words of `wrapper` (for instance
-// taskset -c 0) start the program.
-process_result run_via_shell(const temp_dir& dir, const std::string& setup, const std::vector<std::string>& wrapper,
-                             const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"sh", "-c", setup + "\nexec \"$@\"", "sh"};
+// --- Starting the program ----------------------------------------------------
+
+// Every case starts the program this way: sh runs `script` in `dir`, where
+// "$@" is the program, started through the words of `wrapper` (taskset,
+// strace, env, timeout: each starts the next), with `args` after it.
+process_result run_entropy(const temp_dir& dir, const std::string& script, const std::vector<std::string>& wrapper = {},
+                           const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{"sh", "-c", script, "sh"};
     argv.insert(argv.end(), wrapper.begin(), wrapper.end());
     const auto command = target_command(entropy_binary);
     argv.insert(argv.end(), command.begin(), command.end());
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process("/bin/sh", argv, dir.path().string());
 }
+
+// The script of a run that is the program alone.
+const std::string only_the_program = "exec \"$@\"";
+
+// The script of a run in which the shell runs `setup` first (for instance
+// "ulimit -n 8"), then the program.
+std::string after(const std::string& setup) { return setup + "\n" + only_the_program; }
+
+// Whether `command` is on the PATH.
+bool have(const std::string& command) {
+    return run_process("/bin/sh", {"sh", "-c", "command -v " + command}).status == 0;
+}
+
+// --- Reading strace's traces -------------------------------------------------
+
+// The words that start the program under strace, following every thread,
+// with its calls written to `trace`, and `options` (what to trace or inject).
+std::vector<std::string> strace_to(const std::string& trace, const std::vector<std::string>& options) {
+    std::vector<std::string> words{"strace", "-f", "-qq", "-o", trace};
+    words.insert(words.end(), options.begin(), options.end());
+    return words;
+}
+
+// One line of the trace that strace -f writes: the id of the thread that
+// made the call, and the call as strace shows it (`write(1, "..."..., 4096)
+// = 4096`; a call that another thread's cut in two shows as its start, ending
+// in "<unfinished ...>", and its end, "<... write resumed>...").
+struct traced_call {
+    std::string thread;
+    std::string call;
+};
+
+// The calls of the trace at `path`, in order. The only parser of traces.
+std::vector<traced_call> read_trace(const std::string& path) {
+    std::vector<traced_call> calls;
+    std::istringstream lines(contents_of(path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        const auto call = line.find_first_not_of(' ', space);
+        if (call != std::string::npos) calls.push_back({line.substr(0, space), line.substr(call)});
+    }
+    return calls;
+}
+
+// The first string argument of `c`, as the name an openat or statx was
+// given; "" if it has none.
+std::string first_string(const traced_call& c) {
+    const auto quote = c.call.find('"');
+    if (quote == std::string::npos) return "";
+    return c.call.substr(quote + 1, c.call.find('"', quote + 1) - quote - 1);
+}
+
+// --- Where the program runs --------------------------------------------------
 
 // The CPU sets to compare: one CPU, three when there are, and all of them.
 std::vector<std::vector<std::string>> cpu_wrappers() {
@@ -113,11 +169,63 @@ std::vector<std::vector<std::string>> cpu_wrappers_and_two() {
     return sets;
 }
 
+// The wrappers that make the program measure alone: one CPU, or no thread
+// that starts (strace makes every clone fail); and all CPUs.
+std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
+    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
+    if (with_strace) {
+        sets.push_back({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN", "-e",
+                        "inject=clone:error=EAGAIN"});
+    }
+    return sets;
+}
+
+// What a wrapper is, for the messages.
 std::string describe(const std::vector<std::string>& words) {
     std::string text;
     for (const auto& w : words) text += w + " ";
     return text.empty() ? "all CPUs" : text;
 }
+
+// --- Checks ------------------------------------------------------------------
+
+// Runs `script` `runs` times through each of `wrappers`: every run prints
+// `expected` and exits with 0.
+void expect_script_prints(const temp_dir& dir, const std::string& script,
+                          const std::vector<std::vector<std::string>>& wrappers, int runs,
+                          const std::string& expected) {
+    for (const auto& wrapper : wrappers) {
+        for (int run = 0; run < runs; ++run) {
+            const auto r = run_entropy(dir, script, wrapper);
+            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
+            EXPECT_EQ(r.status, 0) << describe(wrapper);
+        }
+    }
+}
+
+// "" when `got` is `expected`, else the first line where they differ, as
+// "line N: got ..., not ...", so that thousands of lines do not fill the
+// report.
+std::string first_difference(const std::string& got, const std::string& expected) {
+    std::istringstream a(got);
+    std::istringstream b(expected);
+    std::string x;
+    std::string y;
+    for (int n = 1;; ++n) {
+        const bool more_a = static_cast<bool>(std::getline(a, x));
+        const bool more_b = static_cast<bool>(std::getline(b, y));
+        if (!more_a && !more_b) return "";
+        if (!more_a || !more_b || x != y) {
+            std::string text = "line ";
+            text += std::to_string(n);
+            text += more_a ? ": got \"" + x + "\"" : ": no line";
+            text += more_b ? ", not \"" + y + "\"" : ", not the end";
+            return text;
+        }
+    }
+}
+
+// --- Cases -------------------------------------------------------------------
 
 struct mix_case {
     const char* name;
@@ -141,7 +249,7 @@ TEST_P(ThreadsCli, SameLinesOnOneCpuAndOnAll) {
     }
     const std::string expected = files.lines(args);
     for (const auto& wrapper : cpu_wrappers()) {
-        const auto r = run_via_shell(dir, "", wrapper, args);
+        const auto r = run_entropy(dir, only_the_program, wrapper, args);
         EXPECT_EQ(r.out, expected) << describe(wrapper);
         EXPECT_EQ(r.err, "") << describe(wrapper);
         EXPECT_EQ(r.status, 0) << describe(wrapper);
@@ -173,7 +281,7 @@ TEST(ThreadsCliFaults, ThreadsThatCannotStart) {
     const std::vector<std::string> args{"big.bin", "hello.bin", "runs.bin", "small1.bin", "missing.bin", "big.bin"};
     int limits_that_ran = 0;
     for (int kib : {12000, 16000, 20000, 28000, 40000, 60000, 100000}) {
-        const auto r = run_via_shell(dir, "ulimit -v " + std::to_string(kib), {}, args);
+        const auto r = run_entropy(dir, after("ulimit -v " + std::to_string(kib)), {}, args);
         // Below some limit the program cannot even be loaded; that says
         // nothing about its threads.
         if (r.status != 0 && r.out.empty()) continue;
@@ -202,7 +310,7 @@ TEST(ThreadsCliFaults, DescriptorsThatRunOut) {
     const fixtures files(dir);
     const auto args = many_names(files);
     for (int fds : {5, 8}) {
-        const auto r = run_via_shell(dir, "ulimit -n " + std::to_string(fds), {}, args);
+        const auto r = run_entropy(dir, after("ulimit -n " + std::to_string(fds)), {}, args);
         EXPECT_EQ(r.out, files.lines(args)) << "ulimit -n " << fds;
         EXPECT_EQ(r.status, 0) << "ulimit -n " << fds;
     }
@@ -219,7 +327,7 @@ TEST(ThreadsCliFaults, NoDescriptorAtAll) {
     const auto args = many_names(files);
     std::string none;
     for (const auto& a : args) none += "Can not open " + a + "\n";
-    const auto r = run_via_shell(dir, "ulimit -n 3", {}, args);
+    const auto r = run_entropy(dir, after("ulimit -n 3"), {}, args);
     EXPECT_EQ(r.out, none);
     EXPECT_EQ(r.status, 0);
 }
@@ -231,13 +339,10 @@ TEST(ThreadsCliFaults, StandardInputFromAPipeAndFromAFile) {
     const fixtures files(dir);
     std::string expected = files.line("big.bin");
     expected.replace(0, 7, "/dev/stdin");
-    auto r = run_via_shell(dir, "exec < big.bin", {}, {"/dev/stdin"});
+    auto r = run_entropy(dir, after("exec < big.bin"), {}, {"/dev/stdin"});
     EXPECT_EQ(r.out, expected) << "redirected";
     EXPECT_EQ(r.status, 0);
-    std::vector<std::string> argv{"sh", "-c", "cat big.bin | \"$@\" /dev/stdin", "sh"};
-    const auto command = target_command(entropy_binary);
-    argv.insert(argv.end(), command.begin(), command.end());
-    r = run_process("/bin/sh", argv, dir.path().string());
+    r = run_entropy(dir, "cat big.bin | \"$@\"", {}, {"/dev/stdin"});
     EXPECT_EQ(r.out, expected) << "piped";
     EXPECT_EQ(r.status, 0);
 }
@@ -249,12 +354,8 @@ TEST(ThreadsCliFaults, FileThatShrinksWhileRead) {
     const std::string bytes = random_bytes(64 * MiB, 3);
     for (const char* delay : {"0", "0.005", "0.01", "0.02", "0.05"}) {
         dir.write("shrinks.bin", bytes);
-        std::vector<std::string> argv{
-            "sh", "-c", "delay=$1; shift; \"$@\" shrinks.bin & sleep $delay; truncate -s 1000000 shrinks.bin; wait",
-            "sh", delay};
-        const auto command = target_command(entropy_binary);
-        argv.insert(argv.end(), command.begin(), command.end());
-        const auto r = run_process("/bin/sh", argv, dir.path().string());
+        const auto r = run_entropy(dir, std::string("\"$@\" shrinks.bin & sleep ") + delay +
+                                            "; truncate -s 1000000 shrinks.bin; wait");
         EXPECT_EQ(r.status, 0) << "after " << delay << " s";
         EXPECT_EQ(r.out.rfind("shrinks.bin: entropy = ", 0), 0u) << r.out;
         EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
@@ -268,32 +369,8 @@ TEST(ThreadsCliFaults, OutputThatCannotBeWritten) {
     std::vector<std::string> args(500, "small2.bin");
     args.emplace_back("big.bin");
     for (const auto& wrapper : cpu_wrappers()) {
-        const auto r = run_via_shell(dir, "exec >/dev/full", wrapper, args);
+        const auto r = run_entropy(dir, after("exec >/dev/full"), wrapper, args);
         EXPECT_EQ(r.status, 1) << describe(wrapper);
-    }
-}
-
-// Runs `script` with sh in `dir`, the words of the program to test as its
-// arguments ("$@"), started through `wrapper` (for instance taskset -c 0).
-process_result run_script(const temp_dir& dir, const std::string& script, const std::vector<std::string>& wrapper) {
-    std::vector<std::string> argv{"sh", "-c", script, "sh"};
-    argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-    const auto command = target_command(entropy_binary);
-    argv.insert(argv.end(), command.begin(), command.end());
-    return run_process("/bin/sh", argv, dir.path().string());
-}
-
-// Runs `script` `runs` times through each of `wrappers`: every run prints
-// `expected` and exits with 0.
-void expect_script_prints(const temp_dir& dir, const std::string& script,
-                          const std::vector<std::vector<std::string>>& wrappers, int runs,
-                          const std::string& expected) {
-    for (const auto& wrapper : wrappers) {
-        for (int run = 0; run < runs; ++run) {
-            const auto r = run_script(dir, script, wrapper);
-            ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
-            EXPECT_EQ(r.status, 0) << describe(wrapper);
-        }
     }
 }
 
@@ -342,7 +419,7 @@ TEST_P(StreamsInTurn, GetTheBytesAsOneNameAfterTheOther) {
     // too, so that each worker index meets a stream.
     for (const auto& wrapper : cpu_wrappers_and_two()) {
         for (int run = 0; run < 8; ++run) {
-            const auto r = run_script(dir, c.script, wrapper);
+            const auto r = run_entropy(dir, c.script, wrapper);
             ASSERT_EQ(r.out, expected) << describe(wrapper) << ", run " << run;
             EXPECT_EQ(r.status, 0) << describe(wrapper);
         }
@@ -401,7 +478,7 @@ TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     temp_dir dir;
     const fixtures files(dir);
     const auto args = many_names(files);
@@ -411,7 +488,7 @@ TEST(ThreadsCliFaults, BatchesRefusedOrFailing) {
           "io_uring_enter:error=EIO:when=5+", "io_uring_enter:error=EINTR:when=2+3", "statx:error=EIO:when=40+7",
           "clone3:error=EAGAIN:when=4+"}) {
         std::vector<std::string> wrapper{"strace", "-f", "-o", "/dev/null", "-e", std::string("inject=") + inject};
-        const auto r = run_via_shell(dir, "", wrapper, args);
+        const auto r = run_entropy(dir, only_the_program, wrapper, args);
         EXPECT_EQ(r.out, expected) << inject;
         EXPECT_EQ(r.status, 0) << inject;
     }
@@ -425,7 +502,7 @@ TEST(ThreadsCliFaults, OutputThatFailsOnce) {
 #ifdef ENTROPY_EMULATED
     GTEST_SKIP() << "strace follows the emulator, not the program";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     temp_dir dir;
     dir.write("hello.bin", "hello");
     const std::vector<std::string> args(300, "hello.bin");
@@ -435,8 +512,9 @@ TEST(ThreadsCliFaults, OutputThatFailsOnce) {
         wrapper.insert(wrapper.begin(),
                        {"strace", "-f", "-o", "/dev/null", "-P", out, "-e", "inject=write:error=ENOSPC:when=1"});
         // LeakSanitizer does not run under ptrace: it is off for this run.
-        const auto r = run_via_shell(
-            dir, "exec >out.txt; ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS",
+        const auto r = run_entropy(
+            dir,
+            after("exec >out.txt; ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; export ASAN_OPTIONS"),
             wrapper, args);
         EXPECT_EQ(r.status, 1) << describe(wrapper);
         EXPECT_LT(contents_of(out).size(), all.size()) << describe(wrapper);
@@ -460,12 +538,9 @@ TEST(ThreadsCliBatches, FileOfSizeZeroLongerThanASlice) {
     const std::string expected =
         repeated(hello, 70) + fixtures::line_for("/proc/self/environ", variable + '\0') + hello;
     for (const auto& wrapper : cpu_wrappers()) {
-        std::vector<std::string> argv{"env", "-i", variable};
-        argv.insert(argv.end(), wrapper.begin(), wrapper.end());
-        const auto command = target_command(entropy_binary);
-        argv.insert(argv.end(), command.begin(), command.end());
-        argv.insert(argv.end(), args.begin(), args.end());
-        const auto r = run_process("/usr/bin/env", argv, dir.path().string());
+        std::vector<std::string> in_that_environment{"env", "-i", variable};
+        in_that_environment.insert(in_that_environment.end(), wrapper.begin(), wrapper.end());
+        const auto r = run_entropy(dir, only_the_program, in_that_environment, args);
         EXPECT_EQ(r.out, expected) << describe(wrapper);
         EXPECT_EQ(r.status, 0) << describe(wrapper);
     }
@@ -482,14 +557,14 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs 3 CPUs";
     temp_dir dir;
     const std::string bytes = random_bytes(300 * KiB, 91);
     dir.write("f", bytes);
     const std::vector<std::string> strace{"strace", "-f", "-o", "/dev/null",
                                           "-P",     "f",  "-e", "inject=read:error=ENOMEM:when=1"};
-    auto r = run_via_shell(dir, "", strace, {"f"});
+    auto r = run_entropy(dir, only_the_program, strace, {"f"});
     EXPECT_EQ(r.out, "Can not read f\n");
     EXPECT_EQ(r.status, 0);
 
@@ -505,7 +580,7 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
     expected += fixtures::line_for("f", bytes);
     std::vector<std::string> wrapper{"taskset", "-c", "0-2"};
     wrapper.insert(wrapper.end(), strace.begin(), strace.end());
-    r = run_via_shell(dir, "mkfifo p; { sleep 1; printf hi; } > p &", wrapper, args);
+    r = run_entropy(dir, after("mkfifo p; { sleep 1; printf hi; } > p &"), wrapper, args);
     EXPECT_EQ(r.out, expected);
     EXPECT_EQ(r.status, 0);
 }
@@ -519,7 +594,7 @@ TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     temp_dir dir;
     const fixtures files(dir);
     std::vector<std::string> args;
@@ -529,27 +604,55 @@ TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
     for (const char* cpus : {"0-1", "0-2", "0"}) {
         for (const char* soft : {"5", "6", "7", "8", "16"}) {
             const std::string trace = (dir.path() / "limits.trace").string();
-            const auto r = run_via_shell(dir, std::string("ulimit -Sn ") + soft,
-                                         {"taskset", "-c", cpus, "strace", "-f", "-qq", "-o", trace, "-e",
-                                          "trace=setrlimit,prlimit64"},
-                                         args);
+            std::vector<std::string> wrapper{"taskset", "-c", cpus};
+            for (const auto& w : strace_to(trace, {"-e", "trace=setrlimit,prlimit64"})) wrapper.push_back(w);
+            const auto r = run_entropy(dir, after(std::string("ulimit -Sn ") + soft), wrapper, args);
             const std::string where = std::string("taskset -c ") + cpus + ", ulimit -Sn " + soft;
             EXPECT_EQ(r.out, expected) << where;
             EXPECT_EQ(r.status, 0) << where;
-            std::istringstream calls(contents_of(trace));
-            for (std::string call; std::getline(calls, call);) {
+            for (const auto& [thread, call] : read_trace(trace)) {
                 const bool sets =
                     call.find("setrlimit(") != std::string::npos ||
                     (call.find("prlimit64(") != std::string::npos && call.find(", NULL, ") == std::string::npos);
-                EXPECT_FALSE(sets) << where << ": " << call;
+                EXPECT_FALSE(sets) << where << ": " << thread << " " << call;
             }
         }
     }
 }
 
-// Names s0 P s2 s3 s4 BIG s6 s7 s8 R s10 ... s75: P and R are FIFOs, each
-// with a writer, BIG 100,000 random bytes, the others a few bytes. strace
-// makes BIG's open fail for want of a descriptor in the system (ENFILE),
+// The names s0 P s2 s3 s4 BIG s6 s7 s8 R s10 ... s75, with the line each
+// must get: P and R are FIFOs (the scripts make them, each with a writer of
+// "written to P" or "written to R"), BIG 100,000 random bytes, the others a
+// few bytes, written to `dir`.
+struct names_with_fifos {
+    std::vector<std::string> names;
+    std::vector<std::string> lines;
+    std::string list;  // each name after a space, for a script
+};
+
+names_with_fifos write_names_with_fifos(const temp_dir& dir) {
+    names_with_fifos all;
+    for (int i = 0; i < 76; ++i) {
+        std::string name = "s";
+        name += std::to_string(i);
+        std::string bytes = random_bytes(3 + i % 5, 300 + i);
+        if (i == 1 || i == 9) {
+            name = i == 1 ? "P" : "R";
+            bytes = "written to ";
+            bytes += name;
+        } else if (i == 5) {
+            name = "BIG";
+            bytes = random_bytes(100000, 21);
+        }
+        if (i != 1 && i != 9) dir.write(name, bytes);
+        all.names.push_back(name);
+        all.lines.push_back(fixtures::line_for(name, bytes));
+        all.list += " " + name;
+    }
+    return all;
+}
+
+// Those names; strace makes BIG's open fail for want of a descriptor in the system (ENFILE),
 // the first time or every time, while later names may hold descriptors:
 // every line still comes (timeout stops a run that hangs). BIG's line is
 // "Can not open BIG" when every open fails; when only the first does, it
@@ -559,26 +662,14 @@ TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status != 0) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     temp_dir dir;
-    std::string names;
+    const names_with_fifos all = write_names_with_fifos(dir);
     std::string before;  // the lines before BIG's
-    std::string after;   // and after it
-    for (int i = 0; i < 76; ++i) {
-        std::string name = "s";
-        name += std::to_string(i);
-        std::string bytes = random_bytes(3 + i % 5, 300 + i);
-        if (i == 1 || i == 9) {
-            name = i == 1 ? "P" : "R";
-            bytes = "written to " + name;
-        } else if (i == 5) {
-            name = "BIG";
-            bytes = random_bytes(100000, 21);
-        }
-        if (i != 1 && i != 9) dir.write(name, bytes);
-        names += " " + name;
-        if (i < 5) before += fixtures::line_for(name, bytes);
-        if (i > 5) after += fixtures::line_for(name, bytes);
+    std::string later;   // and after it
+    for (std::size_t i = 0; i < all.names.size(); ++i) {
+        if (i < 5) before += all.lines[i];
+        if (i > 5) later += all.lines[i];
     }
     const std::string big_value = fixtures::line_for("BIG", contents_of((dir.path() / "BIG").string()));
     for (const char* when : {"1", "1+"}) {
@@ -586,18 +677,18 @@ TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
                                    "printf 'written to P' > P & p=$!\n"
                                    "printf 'written to R' > R & r=$!\n"
                                    "timeout 30 strace -f -qq -o /dev/null -P BIG -e inject=openat:error=ENFILE:when=" +
-                                   when + " \"$@\"" + names + "\nstatus=$?\nkill $p $r 2>/dev/null\nexit $status";
+                                   when + " \"$@\"" + all.list + "\nstatus=$?\nkill $p $r 2>/dev/null\nexit $status";
         for (const auto& wrapper :
              std::vector<std::vector<std::string>>{{}, {"taskset", "-c", "0-1"}, {"taskset", "-c", "0"}}) {
             for (int run = 0; run < 3; ++run) {
-                const auto r = run_script(dir, script, wrapper);
+                const auto r = run_entropy(dir, script, wrapper);
                 const std::string where = describe(wrapper) + ", when=" + when + ", run " + std::to_string(run);
                 std::string with_value = before;
                 with_value += big_value;
-                with_value += after;
+                with_value += later;
                 std::string cannot_open = before;
                 cannot_open += "Can not open BIG\n";
-                cannot_open += after;
+                cannot_open += later;
                 const bool measured = std::string(when) == "1" && r.out == with_value;
                 if (!measured) {
                     ASSERT_EQ(r.out, cannot_open) << where;
@@ -607,19 +698,6 @@ TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
         }
     }
 }
-
-// The wrappers that make the program measure alone: one CPU, or no thread
-// that starts (strace makes every clone fail); and all CPUs.
-std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
-    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
-    if (with_strace) {
-        sets.push_back({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN", "-e",
-                        "inject=clone:error=EAGAIN"});
-    }
-    return sets;
-}
-
-bool have_strace() { return run_process("/bin/sh", {"sh", "-c", "command -v strace"}).status == 0; }
 
 // A fault that strace makes in the real calls, and the lines it must give:
 // `script` runs in a directory of the fixtures, with "$@" the program
@@ -644,7 +722,7 @@ TEST_P(StraceFaults, GiveTheLinesOfOneNameAfterTheOther) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     const strace_case& c = GetParam();
     temp_dir dir;
     const fixtures files(dir);
@@ -665,7 +743,7 @@ TEST_P(StraceFaults, GiveTheLinesOfOneNameAfterTheOther) {
         for (const char* w : {"strace", "-f", "-qq", "-o", "/dev/null"}) wrapper.emplace_back(w);
         wrapper.insert(wrapper.end(), c.inject.begin(), c.inject.end());
         for (int run = 0; run < 3; ++run) {
-            const auto r = run_script(dir, c.script, wrapper);
+            const auto r = run_entropy(dir, c.script, wrapper);
             if (also.empty() || r.out != also) {
                 ASSERT_EQ(r.out, expected) << where << ", run " << run;
             }
@@ -716,28 +794,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "<big.bin>\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// "" when `got` is `expected`, else the first line where they differ, as
-// "line N: got ..., not ...", so that thousands of lines do not fill the
-// report.
-std::string first_difference(const std::string& got, const std::string& expected) {
-    std::istringstream a(got);
-    std::istringstream b(expected);
-    std::string x;
-    std::string y;
-    for (int n = 1;; ++n) {
-        const bool more_a = static_cast<bool>(std::getline(a, x));
-        const bool more_b = static_cast<bool>(std::getline(b, y));
-        if (!more_a && !more_b) return "";
-        if (!more_a || !more_b || x != y) {
-            std::string text = "line ";
-            text += std::to_string(n);
-            text += more_a ? ": got \"" + x + "\"" : ": no line";
-            text += more_b ? ", not \"" + y + "\"" : ", not the end";
-            return text;
-        }
-    }
-}
-
 // Every read fails for want of memory (strace makes each read(2) fail with
 // ENOMEM or ENOBUFS): each name is "Can not read", at once, as on one CPU,
 // where one name after the other has no other file to wait for; no thread
@@ -761,7 +817,7 @@ TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     const memory_case& c = GetParam();
     temp_dir dir;
     std::vector<std::string> args;
@@ -777,12 +833,8 @@ TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
         values.push_back(size <= 16 * KiB ? fixtures::line_for(name, bytes) : "");
     }
     const std::string trace = (dir.path() / "reads.trace").string();
-    std::vector<std::string> strace{"strace", "-f", "-qq", "-o", trace};
-    for (const std::string& w :
-         {std::string("trace=read,io_uring_setup"), std::string("inject=read:error=") + c.error + ":when=1+"}) {
-        strace.emplace_back("-e");
-        strace.push_back(w);
-    }
+    std::vector<std::string> strace = strace_to(trace, {"-e", "trace=read,io_uring_setup", "-e",
+                                                        std::string("inject=read:error=") + c.error + ":when=1+"});
     if (!c.batches) {
         strace.emplace_back("-e");
         strace.emplace_back("inject=io_uring_setup:error=EPERM");
@@ -792,7 +844,7 @@ TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
         const std::string where = describe(wrapper);
         wrapper.insert(wrapper.end(), strace.begin(), strace.end());
         wrapper.insert(wrapper.begin(), {"timeout", "60"});
-        const auto r = run_via_shell(dir, "", wrapper, args);
+        const auto r = run_entropy(dir, only_the_program, wrapper, args);
         EXPECT_EQ(r.status, 0) << where;
         std::istringstream out(r.out);
         std::string line;
@@ -809,9 +861,8 @@ TEST_P(EveryReadWithoutMemory, GivesTheLinesOfOneCpu) {
         // thread that waits tries it every tick, hundreds of times). The
         // trace has the reads (a read that another thread's call cut in
         // two ends on a line of its own) and io_uring_setup.
-        std::istringstream calls(contents_of(trace));
         std::size_t refused = 0;
-        for (std::string call; std::getline(calls, call);) {
+        for (const auto& [thread, call] : read_trace(trace)) {
             refused += call.find("INJECTED") != std::string::npos && call.find("io_uring_setup") == std::string::npos;
         }
         // About 2.5 a name on all CPUs, against hundreds when a read waited
@@ -844,7 +895,7 @@ TEST_P(LimitLoweredBelowTheRings, SameLinesAsOneCpu) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    if (!have("prlimit")) GTEST_SKIP() << "no prlimit";
     const bool last_is_a_fifo = GetParam();
     temp_dir dir;
     std::string list = " s0 P";
@@ -880,7 +931,7 @@ TEST_P(LimitLoweredBelowTheRings, SameLinesAsOneCpu) {
                                "kill $watchdog $writer $second 2>/dev/null; cat out; exit $status";
     for (const auto& wrapper : cpu_wrappers()) {
         for (int run = 0; run < 2; ++run) {
-            const auto r = run_script(dir, script, wrapper);
+            const auto r = run_entropy(dir, script, wrapper);
             const std::string where = describe(wrapper) + ", run " + std::to_string(run);
             EXPECT_EQ(r.status, 0) << where;
             ASSERT_EQ(first_difference(r.out, expected), "") << where;
@@ -908,7 +959,7 @@ TEST(ThreadsCliFaults, LinesBeforeAFifoAreVisibleBeforeItsOpen) {
 #if defined(ENTROPY_SANITIZED)
     const bool strace = false;
 #else
-    const bool strace = have_strace();
+    const bool strace = have("strace");
 #endif
     expect_script_prints(dir, script, alone_and_threaded(strace), 3, expected);
 }
@@ -923,7 +974,7 @@ TEST(ThreadsCliFaults, FewWritesForManySmallFiles) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     temp_dir dir;
     const fixtures files(dir);
     for (const int streams_every : {0, 100}) {
@@ -937,19 +988,12 @@ TEST(ThreadsCliFaults, FewWritesForManySmallFiles) {
         for (const auto& wrapper : alone_and_threaded(false)) {
             const std::string trace = (dir.path() / "writes.trace").string();
             std::vector<std::string> traced = wrapper;
-            for (const char* w : {"strace", "-f", "-qq", "-e", "trace=write", "-o"}) traced.emplace_back(w);
-            traced.push_back(trace);
-            std::vector<std::string> argv{"sh", "-c", "\"$@\" | cat", "sh"};
-            argv.insert(argv.end(), traced.begin(), traced.end());
-            const auto command = target_command(entropy_binary);
-            argv.insert(argv.end(), command.begin(), command.end());
-            argv.insert(argv.end(), args.begin(), args.end());
-            const auto run = run_process("/bin/sh", argv, dir.path().string());
+            for (const auto& w : strace_to(trace, {"-e", "trace=write"})) traced.push_back(w);
+            const auto run = run_entropy(dir, "\"$@\" | cat", traced, args);
             const std::string where = describe(wrapper) + ", a stream every " + std::to_string(streams_every);
             EXPECT_EQ(run.out, expected) << where;
-            std::istringstream calls(contents_of(trace));
             std::size_t writes = 0;
-            for (std::string call; std::getline(calls, call);) writes += call.find("write(1,") != std::string::npos;
+            for (const auto& [thread, call] : read_trace(trace)) writes += call.find("write(1,") != std::string::npos;
             EXPECT_LE(writes, most) << where;
             EXPECT_GE(writes, expected.size() / 4096) << where << ": the trace missed the writes";
         }
@@ -965,7 +1009,7 @@ TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     temp_dir dir;
     const fixtures files(dir);
     for (const std::size_t count : {10, 100}) {
@@ -982,28 +1026,22 @@ TEST(ThreadsCliFaults, MissingNamesAreNotOpened) {
             for (const auto& wrapper : alone_and_threaded(false)) {
                 const std::string trace = (dir.path() / "opens.trace").string();
                 std::vector<std::string> traced = wrapper;
-                for (const char* w : {"strace", "-f", "-qq", "-e", "trace=open,openat,statx", "-o"}) {
-                    traced.emplace_back(w);
-                }
-                traced.push_back(trace);
+                for (const auto& w : strace_to(trace, {"-e", "trace=open,openat,statx"})) traced.push_back(w);
                 if (statx_fails) {
                     traced.emplace_back("-e");
                     traced.emplace_back("inject=statx:error=EIO");
                 }
-                const auto r = run_via_shell(dir, "", traced, args);
+                const auto r = run_entropy(dir, only_the_program, traced, args);
                 const std::string where =
                     describe(wrapper) + ", " + std::to_string(count) + " names" + (statx_fails ? ", statx fails" : "");
                 EXPECT_EQ(r.out, expected) << where;
                 EXPECT_EQ(r.status, 0) << where;
-                std::istringstream calls(contents_of(trace));
                 std::map<std::string, int> opens;
                 std::map<std::string, int> looks;
-                for (std::string call; std::getline(calls, call);) {
-                    const auto quote = call.find('"');
-                    if (quote == std::string::npos) continue;
-                    const std::string name = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+                for (const auto& c : read_trace(trace)) {
+                    const std::string name = first_string(c);
                     if (name.find("nothere") == std::string::npos) continue;
-                    if (call.find("statx(") != std::string::npos) {
+                    if (c.call.find("statx(") != std::string::npos) {
                         ++looks[name];
                     } else {
                         ++opens[name];
@@ -1028,50 +1066,42 @@ TEST(ThreadsCliFaults, WorkersStartWithoutChangingTheMemoryMap) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
-    if (!have_strace()) GTEST_SKIP() << "no strace";
+    if (!have("strace")) GTEST_SKIP() << "no strace";
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker starts";
     temp_dir dir;
     const fixtures files(dir);
     for (const auto& args : {std::vector<std::string>{"big.bin"}, many_names(files)}) {
         const std::string where = std::to_string(args.size()) + " names";
         const std::string trace = (dir.path() / "map.trace").string();
-        const auto r = run_via_shell(dir, "",
-                                     {"strace", "-f", "-qq", "-e",
-                                      "trace=clone,clone3,mmap,munmap,mprotect,madvise,mremap", "-o", trace},
-                                     args);
+        const auto r =
+            run_entropy(dir, only_the_program,
+                        strace_to(trace, {"-e", "trace=clone,clone3,mmap,munmap,mprotect,madvise,mremap"}), args);
         EXPECT_EQ(r.out, files.lines(args)) << where;
         EXPECT_EQ(r.status, 0) << where;
-        // Each line: the thread's id, then its call.
-        std::vector<std::pair<std::string, std::string>> calls;
-        std::istringstream lines(contents_of(trace));
-        for (std::string line; std::getline(lines, line);) {
-            const auto space = line.find(' ');
-            const auto call = line.find_first_not_of(' ', space);
-            if (call != std::string::npos) calls.emplace_back(line.substr(0, space), line.substr(call));
-        }
+        const std::vector<traced_call> calls = read_trace(trace);
         ASSERT_FALSE(calls.empty()) << where;
-        const std::string& caller = calls.front().first;
+        const std::string& caller = calls.front().thread;
         std::size_t first_start = calls.size();
         std::size_t last_start = 0;
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].second.starts_with("clone")) {
+            if (calls[i].call.starts_with("clone")) {
                 first_start = std::min(first_start, i);
                 last_start = i;
             }
         }
         ASSERT_LT(first_start, calls.size()) << where << ": no thread started";
         for (std::size_t i = 0; i < calls.size(); ++i) {
-            if (calls[i].second.starts_with("clone") || calls[i].second.starts_with("<...")) continue;
+            if (calls[i].call.starts_with("clone") || calls[i].call.starts_with("<...")) continue;
             const bool between_starts = i > first_start && i < last_start;
-            EXPECT_TRUE(calls[i].first == caller && !between_starts)
-                << where << ": the memory map changed while threads ran: " << calls[i].first << " " << calls[i].second;
+            EXPECT_TRUE(calls[i].thread == caller && !between_starts)
+                << where << ": the memory map changed while threads ran: " << calls[i].thread << " " << calls[i].call;
         }
     }
 }
 
-// The same names, with the limit on open files lowered to 3 on the running
-// program (prlimit) while the printing thread waits for P's writer; then the
-// writer comes. Every line still comes, none waits for good: P gets its
+// The names of write_names_with_fifos(), with the limit on open files
+// lowered to 3 on the running program (prlimit) while the printing thread
+// waits for P's writer; then the writer comes. Every line still comes, none waits for good: P gets its
 // value; each later name either its value, where it was measured before the
 // limit fell, or "Can not open"; one name after the other (one CPU), each
 // later name is "Can not open".
@@ -1079,27 +1109,9 @@ TEST(ThreadsCliFaults, LimitLoweredWhileAFifoWaits) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "the sanitizer's runtime or the emulator takes descriptors of its own";
 #endif
-    if (run_process("/bin/sh", {"sh", "-c", "command -v prlimit"}).status != 0) GTEST_SKIP() << "no prlimit";
+    if (!have("prlimit")) GTEST_SKIP() << "no prlimit";
     temp_dir dir;
-    std::vector<std::string> names;
-    std::vector<std::string> lines;
-    std::string list;
-    for (int i = 0; i < 76; ++i) {
-        std::string name = "s";
-        name += std::to_string(i);
-        std::string bytes = random_bytes(3 + i % 5, 300 + i);
-        if (i == 1 || i == 9) {
-            name = i == 1 ? "P" : "R";
-            bytes = "written to " + name;
-        } else if (i == 5) {
-            name = "BIG";
-            bytes = random_bytes(100000, 21);
-        }
-        if (i != 1 && i != 9) dir.write(name, bytes);
-        names.push_back(name);
-        lines.push_back(fixtures::line_for(name, bytes));
-        list += " " + name;
-    }
+    const auto [names, lines, list] = write_names_with_fifos(dir);
     // The first line shows once the printing thread has come to P: it is
     // made visible before P's open.
     const std::string script = "rm -f P R out; mkfifo P R\n\"$@\"" + list +
@@ -1112,7 +1124,7 @@ TEST(ThreadsCliFaults, LimitLoweredWhileAFifoWaits) {
                                "kill $watchdog $writers 2>/dev/null; cat out; exit $status";
     for (const auto& wrapper : cpu_wrappers()) {
         for (int run = 0; run < 3; ++run) {
-            const auto r = run_script(dir, script, wrapper);
+            const auto r = run_entropy(dir, script, wrapper);
             const std::string where = describe(wrapper) + ", run " + std::to_string(run);
             ASSERT_EQ(r.status, 0) << where << ": " << r.out;
             std::istringstream out(r.out);

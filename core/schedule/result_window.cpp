@@ -15,7 +15,7 @@ result_window::claim_result result_window::claim(bool takes_names) {
 std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most) {
     const checked_lock lock(m_);
     if (!claimable()) return {claimed_, 0};
-    const std::size_t n = std::min({most, names_ - claimed_, printed_ + window - claimed_});
+    const std::size_t n = std::min({most, names_ - claimed_, printed_ + results_ahead - claimed_});
     running_ += n;
     claimed_ += n;
     return {claimed_ - n, n};
@@ -27,8 +27,8 @@ void result_window::finish(std::size_t first, std::span<const file_result> resul
     {
         const checked_lock lock(m_);
         for (std::size_t k = 0; k < results.size(); ++k) {
-            results_[(first + k) % window] = results[k];
-            ready_[(first + k) % window] = true;
+            results_[(first + k) % results_ahead] = results[k];
+            ready_[(first + k) % results_ahead] = true;
         }
         running_ -= results.size();
         all_done = done();
@@ -48,13 +48,13 @@ void result_window::leave_to_printer(std::size_t i) {
     bool all_done;
     {
         const checked_lock lock(m_);
-        results_[i % window] = {file_result::kind::cannot_open, 0, 0.0};
-        ready_[i % window] = true;
-        for_printer_[i % window] = true;
+        results_[i % results_ahead] = {file_result::kind::cannot_open, 0, 0.0};
+        ready_[i % results_ahead] = true;
+        for_printer_[i % results_ahead] = true;
         ++for_printer_count_;
         --running_;
         all_done = done();
-        // It may be waiting for a batch of lines that cannot come before
+        // It may be waiting for a group of lines that cannot come before
         // this name's.
         wake_printer = waiting_for_ != no_line || all_done;
     }
@@ -66,7 +66,7 @@ void result_window::leave_to_printer(std::size_t i) {
 }
 
 std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, bool& last_for_printer) {
-    const std::size_t slot = i % window;
+    const std::size_t slot = i % results_ahead;
     checked_lock lock(m_);
     // Every line before i is printed, the one the printing thread measured
     // itself too.
@@ -75,12 +75,12 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         if (turn_waiters_ > 0) wake_turns();
     }
     if (!ready_[slot]) {
-        waiting_for_ = std::min(i + batch, names_) - 1;
-        const auto batch_deadline = std::chrono::steady_clock::now() + batch_wait_;
+        waiting_for_ = std::min(i + line_group, names_) - 1;
+        const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream waiting for its turn, or left to this thread, waits for
         // this thread: then it prints what is ready at once.
-        while (!ready_[waiting_for_ % window] && turn_waiters_ == 0 && for_printer_count_ == 0 &&
-               line_cv_.wait_until(lock, batch_deadline)) {}
+        while (!ready_[waiting_for_ % results_ahead] && turn_waiters_ == 0 && for_printer_count_ == 0 &&
+               line_cv_.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
         while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
@@ -94,8 +94,8 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
     }
     std::size_t n = 0;
     last_for_printer = false;
-    while (n < got.size() && i + n < names_ && ready_[(i + n) % window] && !last_for_printer) {
-        const std::size_t at = (i + n) % window;
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !last_for_printer) {
+        const std::size_t at = (i + n) % results_ahead;
         got[n] = results_[at];
         ready_[at] = false;
         last_for_printer = for_printer_[at];
@@ -105,9 +105,9 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
     if (last_for_printer) --for_printer_count_;
     // A name left to this thread is not printed yet.
     printed_ = last_for_printer ? i + n - 1 : i + n;
-    // Workers that found the window full wait until a batch of it is
+    // Workers that found the window full wait until a line group of it is
     // free, so that they do not wake for one file at a time.
-    const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + batch <= printed_ + window;
+    const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + line_group <= printed_ + results_ahead;
     if (turn_waiters_ > 0) wake_turns();
     lock.unlock();
     if (wake_workers) work_cv_.notify_all();
@@ -120,16 +120,16 @@ void result_window::wake_turns() {
     }
 }
 
-void result_window::wait_turn(std::size_t i, unsigned self) {
+void result_window::wait_turn(std::size_t i, unsigned worker) {
     checked_lock lock(m_);
     if (printed_ >= i) return;
     ++turn_waiters_;
-    turn_of_[self] = i;
-    // The printing thread may be waiting for a batch of lines that
+    turn_of_[worker] = i;
+    // The printing thread may be waiting for a group of lines that
     // cannot come before this stream's.
     line_cv_.notify_one();
-    while (printed_ < i) turn_cv_[self].wait(lock);
-    turn_of_[self] = no_line;
+    while (printed_ < i) turn_cv_[worker].wait(lock);
+    turn_of_[worker] = no_line;
     --turn_waiters_;
 }
 

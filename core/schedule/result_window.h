@@ -7,12 +7,13 @@
 // threads sleep on; nothing in it is allocated per file or per name.
 //
 // Invariants, all under m_:
-// - printed_ <= claimed_ <= min(printed_ + window, names_): the results of
-//   names printed_ to claimed_ - 1 are the only ones held, so slot
-//   i % window belongs to name i alone while it is held.
-// - ready_[i % window] is true exactly for the names from printed_ on whose
-//   result is recorded in results_[i % window], or that are left to the
-//   printing thread (for_printer_[i % window], for_printer_count_ of them).
+// - printed_ <= claimed_ <= min(printed_ + results_ahead, names_): the
+//   results of names printed_ to claimed_ - 1 are the only ones held, so
+//   slot i % results_ahead belongs to name i alone while it is held.
+// - ready_[i % results_ahead] is true exactly for the names from printed_ on
+//   whose result is recorded in results_[i % results_ahead], or that are
+//   left to the printing thread (for_printer_[i % results_ahead],
+//   for_printer_count_ of them).
 //   A name left so is the last one take() takes, and printed_ stays at it
 //   until the printing thread asks for the next line: no stream's turn
 //   comes while it measures that one.
@@ -52,7 +53,8 @@ namespace schedule {
 
 class result_window {
 public:
-    result_window(std::size_t names, std::chrono::milliseconds batch_wait) : names_(names), batch_wait_(batch_wait) {
+    result_window(std::size_t names, std::chrono::milliseconds line_group_wait)
+        : names_(names), line_group_wait_(line_group_wait) {
         const checked_lock lock(m_);
         for (auto& t : turn_of_) t = no_line;
     }
@@ -94,11 +96,11 @@ public:
     std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, bool& last_for_printer) EXCLUDES(m_);
 
     // wait_turn():
-    //   On the thread that owns worker state `self` (1 or more): waits until
+    //   On the thread of worker index `worker` (1 or more): waits until
     //   the line of every name before `i` is taken for printing, and the
     //   printing thread measures none of them. Only this waiter is woken
     //   when its turn comes.
-    void wait_turn(std::size_t i, unsigned self) EXCLUDES(m_);
+    void wait_turn(std::size_t i, unsigned worker) EXCLUDES(m_);
 
     // sleep():
     //   A worker that found no name to claim and no block to help with
@@ -124,13 +126,13 @@ private:
     // Wakes the threads in wait_turn() whose turn has come.
     void wake_turns() REQUIRES(m_);
 
-    bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + window; }
+    bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + results_ahead; }
     bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
 
     static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 
     const std::size_t names_;
-    const std::chrono::milliseconds batch_wait_;
+    const std::chrono::milliseconds line_group_wait_;
     checked_mutex m_;
     checked_condition work_cv_;                         // idle workers: a name, a block job or the end
     checked_condition block_cv_;                        // idle block-only workers: a block job or the end
@@ -145,9 +147,9 @@ private:
     unsigned turn_waiters_ GUARDED_BY(m_) = 0;          // streams in wait_turn()
     std::size_t turn_of_[max_workers + 1] GUARDED_BY(m_);
     std::size_t for_printer_count_ GUARDED_BY(m_) = 0;  // names left ready for it
-    file_result results_[window] GUARDED_BY(m_);
-    bool ready_[window] GUARDED_BY(m_) = {};
-    bool for_printer_[window] GUARDED_BY(m_) = {};
+    file_result results_[results_ahead] GUARDED_BY(m_);
+    bool ready_[results_ahead] GUARDED_BY(m_) = {};
+    bool for_printer_[results_ahead] GUARDED_BY(m_) = {};
 };
 
 }  // namespace schedule

@@ -18,7 +18,8 @@ struct worker_state {
 
 namespace {
 
-// states[0] belongs to the calling thread, states[1 + k] to worker k.
+// The state of each measuring thread, by its index `worker`: 0 for the
+// calling thread, 1 + k for the worker in slot k of the thread starter.
 worker_state states[max_workers + 1];
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
@@ -31,7 +32,7 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
     return {file_result::kind::cannot_read, 0, 0.0};
 }
 
-// Each thread that takes names may own one block job at a time: jobs[self].
+// Each thread that takes names may own one block job at a time: jobs[worker].
 block_job jobs[max_workers + 1];
 
 }  // namespace
@@ -88,10 +89,10 @@ void scheduler::run_alone(line_writer& out) {
 }
 
 void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
-    file_result got[batch];
+    file_result got[line_group];
     for (std::size_t i = from; i < to;) {
         bool last_for_printer = false;
-        const std::size_t n = window_.take(i, out, {got, std::min(batch, to - i)}, last_for_printer);
+        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, last_for_printer);
         const std::size_t done = last_for_printer ? n - 1 : n;
         for (std::size_t k = 0; k < done; ++k) out.line(names_[i + k], got[k]);
         if (last_for_printer) {
@@ -142,11 +143,11 @@ void scheduler::stop_workers() {
 
 void scheduler::start_worker(void* start) {
     const worker_start& s = *static_cast<const worker_start*>(start);
-    s.owner->work(s.self);
+    s.owner->work(s.worker);
 }
 
-bool scheduler::takes_names(unsigned self) const {
-    return self <= name_workers || all_take_names_.load(std::memory_order_acquire);
+bool scheduler::takes_names(unsigned worker) const {
+    return worker <= name_workers || all_take_names_.load(std::memory_order_acquire);
 }
 
 void scheduler::widen() {
@@ -166,7 +167,7 @@ unsigned scheduler::workers_for_blocks(bool in_memory) const {
     return alone_out_ != nullptr ? all - 1 : all;
 }
 
-void scheduler::work(unsigned self) {
+void scheduler::work(unsigned worker) {
     // Every page of the buffer written before the first read into it. Under
     // Wine a read first checks that its buffer is writable by reading a byte
     // of each page and writing it back: the read maps the shared zero page,
@@ -174,19 +175,19 @@ void scheduler::work(unsigned self) {
     // interrupt to drop that page from its TLB, 32 of them for each worker
     // that starts while others count. A first write maps a page of its own
     // with no such interrupt.
-    std::memset(states[self].buffer, 0, sizeof states[self].buffer);
+    std::memset(states[worker].buffer, 0, sizeof states[worker].buffer);
     // A batch claims its names before their sizes are known: so that this
     // thread does not hold many larger files while others are idle, each
     // batch claims twice as many names as the one before read whole or did
     // not open (missing names, streams left to the printing thread).
     std::size_t claim = batch_files;
     for (;;) {
-        const bool names = takes_names(self);
+        const bool names = takes_names(worker);
         // Until the lane is given up for a descriptor.
-        if (names && gate_.lane_up(self - 1)) {
+        if (names && gate_.lane_up(worker - 1)) {
             const auto [first, count] = window_.claim_batch(claim);
             if (count > 0) {
-                const std::size_t whole = measure_batch(first, count, self, self - 1,
+                const std::size_t whole = measure_batch(first, count, worker, worker - 1,
                                                         [&](std::size_t from, std::span<const file_result> results) {
                                                             window_.finish(from, results);
                                                         });
@@ -196,7 +197,7 @@ void scheduler::work(unsigned self) {
         }
         const auto [name, wakes] = window_.claim(names);
         if (name) {
-            const std::optional<file_result> result = measure_name(*name, self, fs_.look_up(names_[*name]));
+            const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]));
             if (result) {
                 window_.finish(*name, {&*result, 1});
             } else {
@@ -205,7 +206,7 @@ void scheduler::work(unsigned self) {
             continue;
         }
         if (block_job* job = board_.join_first(names)) {
-            help(*job, self);
+            help(*job, worker);
             continue;
         }
         // The worker leaves only when every name is claimed and none is
@@ -216,14 +217,14 @@ void scheduler::work(unsigned self) {
         // returns at once and the loop looks again. So does widen(), which
         // sets all_take_names_ before it wakes the workers: a claim() that
         // saw its wake sees the flag too.
-        if (!names && takes_names(self)) continue;
+        if (!names && takes_names(worker)) continue;
         if (!window_.sleep(wakes, names)) return;
     }
 }
 
 template <class Done>
-std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done) {
-    worker_state& me = states[self];
+std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsigned worker, unsigned lane, Done done) {
+    worker_state& me = states[worker];
     small_file files[batch_files];
     for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
     if (gate_.take_lane(lane)) {
@@ -250,7 +251,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
         if (k > run) done(first + run, std::span<const file_result>(results + run, k - run));
         // Looked up by the batch: unknown where that failed, or where the
         // batch could not look, and then it is opened as any other.
-        const std::optional<file_result> result = measure_name(first + k, self, files[k].kind);
+        const std::optional<file_result> result = measure_name(first + k, worker, files[k].kind);
         // A missing name, or a stream left to the printing thread, cost
         // this thread next to nothing.
         if (!result || files[k].kind == name_kind::missing) ++whole;
@@ -266,7 +267,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
     return whole;
 }
 
-std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self, name_kind kind) {
+std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worker, name_kind kind) {
     // Its look-up has said all there is to say.
     if (kind == name_kind::missing) {
         gate_.pass(i);
@@ -287,10 +288,10 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned self,
         // lines so far. Look-ups seldom fail, so the flush is rare.
         alone_out_->flush();
     }
-    return measure(i, self);
+    return measure(i, worker);
 }
 
-file_result scheduler::measure(std::size_t i, unsigned self) {
+file_result scheduler::measure(std::size_t i, unsigned worker) {
     const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
     if (!file) return {file_result::kind::cannot_open, 0, 0.0};
     // A stream's bytes go to whoever reads first: it waits until the
@@ -301,10 +302,10 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     if (file->stream) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
-        } else if (self != 0) {
+        } else if (worker != 0) {
             // Parked, it holds a descriptor that no earlier name waits for.
             gate_.park(i);
-            window_.wait_turn(i, self);
+            window_.wait_turn(i, worker);
             gate_.unpark(i);
         }
     }
@@ -315,7 +316,7 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
         !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file->file, file->size)) {
         widen();
     }
-    worker_state& me = states[self];
+    worker_state& me = states[worker];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
     read_result r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, first_read_); });
@@ -331,7 +332,7 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
         const std::uint64_t block =
             large ? block_
                   : std::clamp<std::uint64_t>(file->size / late_blocks, std::min(block_, late_block_min), block_);
-        r = count_large(i, file->file, file->size, block, self, total);
+        r = count_large(i, file->file, file->size, block, worker, total);
     }
     // Sequential reads to the end, of a small file or a stream; a large
     // one is at its end by now, count_large() has read whatever it grew.
@@ -345,10 +346,10 @@ file_result scheduler::measure(std::size_t i, unsigned self) {
     return outcome_of(r.status, total, me.freq);
 }
 
-read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned self,
-                                   std::uint64_t& total) {
-    worker_state& me = states[self];
-    block_job& job = jobs[self];
+read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block,
+                                   unsigned worker, std::uint64_t& total) {
+    worker_state& me = states[worker];
+    block_job& job = jobs[worker];
     job.start(i, file, total, size, block, fs_.in_memory(file, size));
     // Posted only once started: a helper reads the job's plain fields after
     // it finds the job on the board. Posting first is a data race that shows
@@ -376,8 +377,8 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     }
 }
 
-void scheduler::help(block_job& job, unsigned self) {
-    worker_state& me = states[self];
+void scheduler::help(block_job& job, unsigned worker) {
+    worker_state& me = states[worker];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t n = 0;
     if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {

@@ -59,7 +59,7 @@ public:
           start_attempts_(options.thread_start_attempts),
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
-          window_(names.size(), options.batch_wait),
+          window_(names.size(), options.line_group_wait),
           gate_(options.wait_tick.count() > 0 ? options.wait_tick : wait_tick),
           thread_starts_(options.thread_starts) {}
 
@@ -95,10 +95,10 @@ private:
     // runs. Only the calling thread joins them.
     void stop_workers() EXCLUDES(start_m_);
 
-    // Whether the thread that owns states[self] takes names, or only helps
+    // Whether the thread that owns states[worker] takes names, or only helps
     // with blocks: the first name_workers always, every other one once a
     // file of the run was found in memory (widen()).
-    bool takes_names(unsigned self) const;
+    bool takes_names(unsigned worker) const;
 
     // A file of the run was found in memory: every worker takes names from
     // now on, and those not yet started start. Called by a measuring thread
@@ -118,10 +118,10 @@ private:
     // the blocks of a large file, else sleeps. Names come first: while there
     // are enough of them every worker has its own, and blocks are shared
     // only by the workers that would otherwise be idle.
-    void work(unsigned self);
+    void work(unsigned worker);
 
     // Measures the `count` names from `first` on, claimed together, on the
-    // thread that owns states[self] with batch lane `lane`: the small
+    // thread that owns states[worker] with batch lane `lane`: the small
     // regular files in one batch, every other one by measure(). Calls
     // done(from, results) for runs of names in name order, each run before
     // the name after it is opened, so that a stream among them is read only
@@ -129,31 +129,31 @@ private:
     // in the batch, or needed no open on this thread (missing, or a stream
     // left to the printing thread).
     template <class Done>
-    std::size_t measure_batch(std::size_t first, std::size_t count, unsigned self, unsigned lane, Done done);
+    std::size_t measure_batch(std::size_t first, std::size_t count, unsigned worker, unsigned lane, Done done);
 
     // Measures name `i`, which its look-up said is a `kind`, on the thread
-    // that owns states[self]: no open for a missing name. No value for a
+    // that owns states[worker]: no open for a missing name. No value for a
     // stream on a worker: that one is left to the printing thread.
-    std::optional<file_result> measure_name(std::size_t i, unsigned self, name_kind kind);
+    std::optional<file_result> measure_name(std::size_t i, unsigned worker, name_kind kind);
 
-    // Opens name `i` and measures it on the thread that owns states[self]
+    // Opens name `i` and measures it on the thread that owns states[worker]
     // (0: the calling thread, in the name's turn).
-    file_result measure(std::size_t i, unsigned self);
+    file_result measure(std::size_t i, unsigned worker);
 
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from
     // `size` with positioned reads until the end of a file that grew. Adds
-    // them to states[self].freq and `total`. The bytes a helper gave back it
+    // them to states[worker].freq and `total`. The bytes a helper gave back it
     // reads itself once the helpers have left. Returns the status of the
     // last read, as read() would: at the end, ok with no bytes.
     // Blocks of `block` bytes.
-    read_result count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned self,
+    read_result count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned worker,
                             std::uint64_t& total);
 
     // A worker's share of `job`, which it has joined: counts blocks into its
     // own table, through a handle of its own (when it can have none, it
     // takes no block), then leaves the job with them.
-    void help(block_job& job, unsigned self);
+    void help(block_job& job, unsigned worker);
 
     // Takes blocks of `job` until none is left or a read failed, reads them
     // through `file` (the job's, or a handle shared from it) and counts them
@@ -194,7 +194,7 @@ private:
     // Set when the calling thread measures alone, before it measures and
     // before any worker starts; then only read.
     line_writer* alone_out_ = nullptr;
-    // Batch lanes: the worker that owns states[self] has lane self - 1 if
+    // Batch lanes: the thread that owns states[worker] has lane worker - 1 if
     // it is below this, the calling thread alone lane 0. Set before any
     // worker starts, then only read.
     unsigned lanes_ = 0;
@@ -222,7 +222,7 @@ private:
     // read by that thread.
     struct worker_start {
         scheduler* owner;
-        unsigned self;
+        unsigned worker;
     };
     worker_start starts_[max_workers] = {};
     static void start_worker(void* start);

@@ -62,16 +62,18 @@ inline constexpr std::size_t thread_stack_bytes = std::size_t{1} << 20;
 
 // --- Results and lines --------------------------------------------------------
 
-// How many results may wait, done, ahead of the line being printed.
-inline constexpr std::size_t window = 1024;
+// How many results may wait, done, ahead of the line being printed: the
+// room of the result window.
+inline constexpr std::size_t results_ahead = 1024;
 
 // When the next line is not ready, the printing thread first waits up to
-// batch_wait for the line `batch` further on: waking it for every line of a
-// small file costs more than measuring the file. Then it waits for the next
-// line alone, and makes the lines so far visible once it has waited
-// flush_after. measure_options::batch_wait defaults to batch_wait.
-inline constexpr std::size_t batch = 64;
-inline constexpr std::chrono::milliseconds batch_wait{1};
+// line_group_wait for the line `line_group` further on, the lines it takes
+// at once: waking it for every line of a small file costs more than
+// measuring the file. Then it waits for the next line alone, and makes the
+// lines so far visible once it has waited flush_after.
+// measure_options::line_group_wait defaults to line_group_wait.
+inline constexpr std::size_t line_group = 64;
+inline constexpr std::chrono::milliseconds line_group_wait{1};
 inline constexpr std::chrono::milliseconds flush_after{20};
 
 // --- Batches of small files -----------------------------------------------------

@@ -1,20 +1,18 @@
-// What the tests of the scheduler's parts measure with: a file system held in
-// memory (fake_files) with short reads, read errors, growing and shrinking
-// files, descriptors that run out and files that block until told, all
-// without a real disk; a line writer that keeps the lines (kept_lines); and
-// the checks every run of measure_files() must pass (expect_lines()).
+// The file system the tests of the scheduler's parts measure with, held in
+// memory: files with short reads, read errors, sizes that grow or shrink
+// while read, descriptors that run out, batches that fail and files that
+// block until told, all without a real disk. Owns the fake files
+// (fake_file) and the counts a test asks of a run (fake_files): opens,
+// closes, refusals, rings set up and ended, threads that opened.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -26,14 +24,10 @@
 #include <span>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
-#include "core/measure_files.h"
-#include "test_support.h"
-
-inline constexpr std::size_t KiB = 1024;
-inline constexpr std::size_t MiB = KiB * KiB;
+#include "core/file_system.h"
+#include "core/schedule/sizes.h"
 
 struct fake_file {
     enum class kind { regular, stream, directory };
@@ -445,169 +439,3 @@ private:
     std::map<std::string, unsigned> opens_;
     std::map<std::string, std::thread::id> opened_by_;
 };
-
-// Keeps every line it is given, and counts the flushes; what it holds may be
-// waited for from other threads.
-class kept_lines final : public line_writer {
-public:
-    std::vector<std::pair<std::string, file_result>> lines;
-    void line(const char* name, const file_result& r) override {
-        const std::lock_guard lock(m_);
-        lines.emplace_back(name, r);
-        changed_.notify_all();
-    }
-    void flush() override {
-        const std::lock_guard lock(m_);
-        flushed_ = lines.size();
-        ++flushes_;
-        changed_.notify_all();
-    }
-    // How many times flush() was called.
-    std::size_t flushes() {
-        const std::lock_guard lock(m_);
-        return flushes_;
-    }
-    // Waits up to `timeout` until at least `n` lines have been flushed;
-    // false if they were not.
-    bool wait_for_flushed(std::size_t n, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(m_);
-        return changed_.wait_for(lock, timeout, [&] { return flushed_ >= n; });
-    }
-    // Waits up to `timeout` until at least `n` lines have been written.
-    bool wait_for_lines(std::size_t n, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(m_);
-        return changed_.wait_for(lock, timeout, [&] { return lines.size() >= n; });
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable changed_;
-    std::size_t flushed_ = 0;
-    std::size_t flushes_ = 0;
-};
-
-// What the line for a file holding `bytes` must say, worked out plainly.
-inline file_result measured(const std::string& bytes) {
-    return {file_result::kind::measured, bytes.size(), entropy_of_bytes(bytes)};
-}
-
-inline constexpr file_result cannot_open{file_result::kind::cannot_open, 0, 0.0};
-inline constexpr file_result cannot_read{file_result::kind::cannot_read, 0, 0.0};
-
-// `prefix` followed by the number `i`.
-inline std::string numbered(const char* prefix, int i) {
-    std::string name = prefix;
-    name += std::to_string(i);
-    return name;
-}
-
-inline std::string random_bytes(std::size_t n, std::uint32_t seed = 12345) {
-    const auto bytes = pseudo_random(n, seed);
-    return {bytes.begin(), bytes.end()};
-}
-
-// Runs `f`; ends the whole test program with a message if it has not
-// returned after `hang_after`, as a scheduler that lost track of a line
-// waits for it forever.
-template <class F>
-void run_or_abort_on_hang(F f, std::chrono::seconds hang_after) {
-    std::mutex m;
-    std::condition_variable cv;
-    bool done = false;
-    std::thread watchdog([&] {
-        std::unique_lock lock(m);
-        if (!cv.wait_for(lock, hang_after, [&] { return done; })) {
-            (void)std::fprintf(stderr, "measure_files() has not returned after %llds: it hangs\n",
-                               static_cast<long long>(hang_after.count()));
-            std::_Exit(1);
-        }
-    });
-    f();
-    {
-        const std::lock_guard lock(m);
-        done = true;
-    }
-    cv.notify_one();
-    watchdog.join();
-}
-
-// Runs measure_files() over `names` into `out` and checks that every line is
-// the one in `expected`, in order, the value to the last bit.
-inline void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<std::string>& names,
-                            const std::vector<file_result>& expected, const measure_options& options,
-                            std::chrono::seconds hang_after = std::chrono::minutes(2)) {
-    std::vector<const char*> argv;
-    argv.reserve(names.size());
-    for (const auto& n : names) argv.push_back(n.c_str());
-    fs.new_run();
-    run_or_abort_on_hang([&] { measure_files(argv, fs, options, out); }, hang_after);
-    ASSERT_EQ(out.lines.size(), names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        const auto& [name, got] = out.lines[i];
-        EXPECT_EQ(name, names[i]) << "line " << i;
-        EXPECT_EQ(got.what, expected[i].what) << "line " << i << ", " << name;
-        EXPECT_EQ(got.total, expected[i].total) << "line " << i << ", " << name;
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(got.bits), std::bit_cast<std::uint64_t>(expected[i].bits))
-            << "line " << i << ", " << name << ": " << got.bits << " against " << expected[i].bits;
-    }
-    EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
-    EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
-    EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
-    // The calling thread (alone, or for streams) and up to name_workers
-    // workers, the others only helping with blocks, until a file is found in
-    // memory; then every worker.
-    const unsigned takers = fs.said_in_memory ? schedule::max_workers : schedule::name_workers;
-    EXPECT_LE(fs.opening_threads_but(std::this_thread::get_id()), takers)
-        << "more workers than " << takers << " took names";
-}
-
-inline void expect_lines(fake_files& fs, const std::vector<std::string>& names,
-                         const std::vector<file_result>& expected, const measure_options& options,
-                         std::chrono::seconds hang_after = std::chrono::minutes(2)) {
-    kept_lines out;
-    expect_lines_in(out, fs, names, expected, options, hang_after);
-}
-
-// A mixture of every kind of file, each with the line it must get.
-struct mixture {
-    fake_files fs;
-    std::vector<std::string> names;
-    std::vector<file_result> expected;
-
-    void add(const std::string& name, fake_file f, const file_result& line) {
-        fs.files[name] = std::move(f);
-        names.push_back(name);
-        expected.push_back(line);
-    }
-
-    mixture() {
-        const std::string large = random_bytes(13 * MiB + 12345, 1);
-        const std::string runs = std::string(6 * MiB, 'a') + std::string(4 * MiB + 1, 'b');
-        add("hello", {.bytes = "hello"}, measured("hello"));
-        add("large", {.bytes = large, .in_memory = true}, measured(large));
-        add("empty", {.bytes = ""}, measured(""));
-        names.emplace_back("missing");
-        expected.push_back(cannot_open);
-        add("dir", {.type = fake_file::kind::directory}, cannot_open);
-        add("runs", {.bytes = runs}, measured(runs));
-        add("stream", {.bytes = large, .type = fake_file::kind::stream, .max_read = 4096}, measured(large));
-        add("large_short_reads", {.bytes = runs, .max_read = 70001}, measured(runs));
-        add("error_in_a_block", {.bytes = large, .fail_at = 6 * MiB + 3}, cannot_read);
-        add("error_at_once", {.bytes = "abc", .fail_at = 0}, cannot_read);
-        add("error_after_some",
-            {.bytes = large, .type = fake_file::kind::stream, .max_read = 100000, .fail_at = 300000}, cannot_read);
-        add("grew", {.bytes = large, .size_asked = 9 * MiB, .in_memory = true}, measured(large));
-        add("shrank", {.bytes = large, .size_asked = 16 * MiB}, measured(large));
-        add("all256", {.bytes = all_byte_values()}, measured(all_byte_values()));
-        names.emplace_back("large");  // the same file again
-        expected.push_back(measured(large));
-        for (int i = 0; i < 40; ++i) {
-            const std::string bytes = random_bytes(1000 + 37 * i, 100 + i);
-            add(numbered("small", i), {.bytes = bytes}, measured(bytes));
-        }
-    }
-};
-
-// The tests of the promises of measure_files() split files from this size
-// on, so that kilobytes take the path of large files.
-inline constexpr std::uint64_t small_split = 64 * KiB;
