@@ -24,10 +24,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/schedule/sizes.h"
+
 namespace {
 
-constexpr unsigned batch = 8;
-constexpr std::size_t slice = std::size_t{16} * 1024;
+// The program's own batches: as many names a submission, each read into a
+// slice of the same size.
+constexpr unsigned batch = schedule::batch_files;
+constexpr std::size_t slice = schedule::batch_slice;
 
 std::atomic<std::size_t> next_name{0};
 std::atomic<bool> failed{false};
