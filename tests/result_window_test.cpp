@@ -169,8 +169,8 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
         w.finish(0, done);
         kept_lines out;
         file_result got[3];
-        bool last_for_printer = false;
-        ASSERT_EQ(w.take(0, out, got, last_for_printer), 3u);
+        schedule::result_window::for_printer left;
+        ASSERT_EQ(w.take(0, out, got, left), 3u);
         const auto [first, n] = w.claim_batch(most);
         EXPECT_EQ(first, schedule::window);
         EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";
