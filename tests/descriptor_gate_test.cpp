@@ -521,4 +521,48 @@ INSTANTIATE_TEST_SUITE_P(Measure, MissingNames,
                                          look_up_case{"look_ups_fail", 8, 8, 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A stream found at its open and handed to the printing thread holds its
+// descriptor until its turn, so its worker goes on only where the
+// descriptors counted at the start leave room for it beside one file for
+// each thread (the printing thread's too); else it waits for the stream's
+// turn first, as a worker that held it would. Here 3 or 4 descriptors are
+// free, for 2 workers and the printing thread: no room, or room for one.
+// Streams S1 to S4 (their look-ups fail) come after `first`, whose open waits
+// until the streams are open or a while has passed. Handed over beyond the
+// room, the streams fill the table and first's open, refused with only
+// later streams held, gives up: "cannot open" for a file that exists.
+class StreamsHandedOver : public testing::TestWithParam<unsigned> {};
+
+TEST_P(StreamsHandedOver, TakeOnlyTheDescriptorsLeftForThem) {
+    fake_files fs;
+    fs.descriptor_limit = GetParam();
+    fs.look_ups_fail = true;
+    std::atomic<bool> stream_open{false};
+    fs.files["first"] = {.bytes = "first", .before_open = [&] {
+                             for (int k = 0; k < 300 && !stream_open.load(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                             for (int k = 0; k < 100 && fs.open_now.load() < fs.descriptor_limit.load(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                         }};
+    std::vector<std::string> names{"first"};
+    std::vector<file_result> expected{measured("first")};
+    for (int k = 1; k <= 4; ++k) {
+        names.push_back(numbered("S", k));
+        fs.files[names.back()] = {.bytes = random_bytes(100 + static_cast<std::size_t>(k), 60 + k),
+                                  .type = fake_file::kind::stream,
+                                  .holding_descriptor = [&] { stream_open = true; }};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    names.emplace_back("g");
+    fs.files["g"] = {.bytes = "g"};
+    expected.push_back(measured("g"));
+    expect_lines(fs, names, expected, {.cpus = 2}, std::chrono::seconds(20));
+    EXPECT_EQ(fs.refusals.load(), 0u) << "an open was refused: the streams took more than the room left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamsHandedOver, testing::Values(3u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "_free"; });
+
 }  // namespace
