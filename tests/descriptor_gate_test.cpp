@@ -162,7 +162,7 @@ struct held_by_later_case {
     unsigned big_refusals;
     // Where the look-ups do not tell the streams (as on Windows, or for a
     // FIFO put in place of a file between look-up and open), workers open
-    // them ahead and hold them until their turn.
+    // them ahead and hand them over, held until their turn.
     bool streams_told = true;
 };
 
@@ -255,7 +255,7 @@ TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
 
 // Every read refused for want of memory (ENOMEM, ENOBUFS from every read):
 // each name's wait ends at once, as one name after the other would end it,
-// when every other holder waits itself or is parked behind it; the earliest
+// when every other holder waits itself or is handed over behind it; the earliest
 // gives up first, and its close lets the next one try again. No wait needs
 // its tick here, so the tick is made a minute long: a wait for a thread
 // that is itself waiting shows as a hang. Nor is any read tried but after a

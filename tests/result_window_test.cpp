@@ -228,8 +228,9 @@ INSTANTIATE_TEST_SUITE_P(Measure, LineVisibleBeforeAStreamOpens,
 
 // A stream whose look-up tells it is one is opened and read by the printing
 // thread, in its turn, not by a worker that hands its line over; a stream
-// found only at the open is read by the worker that opened it, in its turn.
-// Both get their bytes as one name after the other would.
+// found only at the open is opened by a worker, which hands it over open,
+// and read by the printing thread in its turn. Both get their bytes as one
+// name after the other would.
 class StreamsOnThePrintingThread : public testing::TestWithParam<bool> {};
 
 TEST_P(StreamsOnThePrintingThread, WhenTheLookUpTellsThem) {

@@ -55,7 +55,8 @@
 //   name comes here once (to open() or pass()), first thing, so every
 //   earlier name has its turn and next_ reaches every name. A stream left
 //   to the printing thread comes in its turn, when every earlier name is
-//   done.
+//   done; one handed over, open, took its descriptor in its turn and holds
+//   it until the printing thread closes it.
 // Written and read by every measuring thread, under m_ only; the lanes'
 // states are atomic, each taken by its own thread and given up by any.
 #pragma once
