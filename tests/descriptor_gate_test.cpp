@@ -8,15 +8,20 @@
 namespace {
 
 // With few descriptors left, files wait for one another's to close rather
-// than fail; with none at all, each fails at once instead of waiting.
+// than fail; with none at all, each fails at once instead of waiting. Also
+// where the look-ups say nothing, so that workers find the streams at their
+// open and hand them over, each holding its descriptor until its turn.
 class Descriptors : public testing::TestWithParam<unsigned> {};
 
 TEST_P(Descriptors, RunningOutNeverFailsAFileThatExists) {
     mixture m;
     m.fs.descriptor_limit = GetParam();
-    for (unsigned cpus : {1u, 8u}) {
-        SCOPED_TRACE("cpus " + std::to_string(cpus));
-        expect_lines(m.fs, m.names, m.expected, {.cpus = cpus});
+    for (const bool look_ups_fail : {false, true}) {
+        m.fs.look_ups_fail = look_ups_fail;
+        for (unsigned cpus : {1u, 8u}) {
+            SCOPED_TRACE("cpus " + std::to_string(cpus) + (look_ups_fail ? ", look-ups fail" : ""));
+            expect_lines(m.fs, m.names, m.expected, {.cpus = cpus});
+        }
     }
 }
 
