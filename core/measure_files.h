@@ -104,16 +104,21 @@ struct measure_options {
 //   name, in the order of `names`, each as soon as its file and every file
 //   before it are done; the lines so far are flushed when the next one keeps
 //   the caller waiting. Files are opened, read and closed through `fs`
-//   only, at most one per thread at a time.
+//   only, at most one per thread at a time beside the streams handed to the
+//   printing thread.
 //   Each name is looked up once (file_system::look_up(), or the batch's
 //   own look-up): a missing one is cannot_open with no open. A stream
 //   (open_result::stream) is read only once the lines of every earlier
 //   name are done, and then at once, whatever wait for a group of lines the
 //   printing thread is in: one the look-up tells is opened and read by the
 //   calling thread, after it flushed the lines before it (so also when it
-//   measures alone; not before a regular file). When fewer descriptors are
-//   free at the start than threads would hold, names take them in their
-//   order, so the name printed next can always open. When the system runs
+//   measures alone; not before a regular file); one a worker finds only at
+//   its open it hands, open, to the calling thread, which reads it there in
+//   its turn, after the same flush, while the worker goes on with the next
+//   name (where the descriptors counted at the start leave room for it
+//   beside a file for each thread, else once its turn has come). When
+//   fewer descriptors are free at the start than threads would hold, names
+//   take them in their order, so the name printed next can always open. When the system runs
 //   out of descriptors (or memory) anyway, an open first gives up the
 //   thread's own batches (their ring holds a descriptor); then an open or a
 //   read waits for another of these files to close, trying again every

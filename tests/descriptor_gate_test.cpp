@@ -11,15 +11,20 @@
 namespace {
 
 // With few descriptors left, files wait for one another's to close rather
-// than fail; with none at all, each fails at once instead of waiting.
+// than fail; with none at all, each fails at once instead of waiting. Also
+// where the look-ups say nothing, so that workers find the streams at their
+// open and hand them over, each holding its descriptor until its turn.
 class Descriptors : public testing::TestWithParam<unsigned> {};
 
 TEST_P(Descriptors, RunningOutNeverFailsAFileThatExists) {
     mixture m;
     m.fs.descriptor_limit = GetParam();
-    for (unsigned cpus : {1u, 8u}) {
-        SCOPED_TRACE("cpus " + std::to_string(cpus));
-        expect_lines(m.fs, m.names, m.expected, {.cpus = cpus});
+    for (const bool look_ups_fail : {false, true}) {
+        m.fs.look_ups_fail = look_ups_fail;
+        for (unsigned cpus : {1u, 8u}) {
+            SCOPED_TRACE("cpus " + std::to_string(cpus) + (look_ups_fail ? ", look-ups fail" : ""));
+            expect_lines(m.fs, m.names, m.expected, {.cpus = cpus});
+        }
     }
 }
 
@@ -165,7 +170,7 @@ struct held_by_later_case {
     unsigned big_refusals;
     // Where the look-ups do not tell the streams (as on Windows, or for a
     // FIFO put in place of a file between look-up and open), workers open
-    // them ahead and hold them until their turn.
+    // them ahead and hand them over, held until their turn.
     bool streams_told = true;
 };
 
@@ -258,7 +263,7 @@ TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
 
 // Every read refused for want of memory (ENOMEM, ENOBUFS from every read):
 // each name's wait ends at once, as one name after the other would end it,
-// when every other holder waits itself or is parked behind it; the earliest
+// when every other holder waits itself or is handed over behind it; the earliest
 // gives up first, and its close lets the next one try again. No wait needs
 // its tick here, so the tick is made a minute long: a wait for a thread
 // that is itself waiting shows as a hang. Nor is any read tried but after a
@@ -523,5 +528,49 @@ INSTANTIATE_TEST_SUITE_P(Measure, MissingNames,
                                          look_up_case{"look_ups_fail_alone", 1, 0, 1000, true},
                                          look_up_case{"look_ups_fail", 8, 8, 1000, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A stream found at its open and handed to the printing thread holds its
+// descriptor until its turn, so its worker goes on only where the
+// descriptors counted at the start leave room for it beside one file for
+// each thread (the printing thread's too); else it waits for the stream's
+// turn first, as a worker that held it would. Here 3 or 4 descriptors are
+// free, for 2 workers and the printing thread: no room, or room for one.
+// Streams S1 to S4 (their look-ups fail) come after `first`, whose open waits
+// until the streams are open or a while has passed. Handed over beyond the
+// room, the streams fill the table and first's open, refused with only
+// later streams held, gives up: "cannot open" for a file that exists.
+class StreamsHandedOver : public testing::TestWithParam<unsigned> {};
+
+TEST_P(StreamsHandedOver, TakeOnlyTheDescriptorsLeftForThem) {
+    fake_files fs;
+    fs.descriptor_limit = GetParam();
+    fs.look_ups_fail = true;
+    std::atomic<bool> stream_open{false};
+    fs.files["first"] = {.bytes = "first", .before_open = [&] {
+                             for (int k = 0; k < 300 && !stream_open.load(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                             for (int k = 0; k < 100 && fs.open_now.load() < fs.descriptor_limit.load(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                         }};
+    std::vector<std::string> names{"first"};
+    std::vector<file_result> expected{measured("first")};
+    for (int k = 1; k <= 4; ++k) {
+        names.push_back(numbered("S", k));
+        fs.files[names.back()] = {.bytes = random_bytes(100 + static_cast<std::size_t>(k), 60 + k),
+                                  .type = fake_file::kind::stream,
+                                  .holding_descriptor = [&] { stream_open = true; }};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    names.emplace_back("g");
+    fs.files["g"] = {.bytes = "g"};
+    expected.push_back(measured("g"));
+    expect_lines(fs, names, expected, {.cpus = 2}, std::chrono::seconds(20));
+    EXPECT_EQ(fs.refusals.load(), 0u) << "an open was refused: the streams took more than the room left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamsHandedOver, testing::Values(3u, 4u),
+                         [](const auto& info) { return std::to_string(info.param) + "_free"; });
 
 }  // namespace

@@ -97,7 +97,7 @@ inline void expect_lines_in(kept_lines& out, fake_files& fs, const std::vector<s
     }
     EXPECT_EQ(fs.open_now.load(), 0u) << "a file was left open";
     EXPECT_EQ(fs.shared_now.load(), 0) << "a shared handle was not given back";
-    EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open";
+    EXPECT_LE(fs.peak_per_thread(), 1u) << "a thread held more than one file open, beside streams";
     // The calling thread (alone, or for streams) and up to name_workers
     // workers, the others only helping with blocks, until a file is found in
     // memory; then every worker.

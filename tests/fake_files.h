@@ -175,9 +175,11 @@ public:
         const std::lock_guard lock(m_);
         opened_by_[name] = std::this_thread::get_id();
         handles_.push_back({f, name, 0, false});
-        const unsigned mine = ++open_by_thread_[std::this_thread::get_id()];
         opening_threads_.insert(std::this_thread::get_id());
-        peak_per_thread_ = std::max(peak_per_thread_, mine);
+        // A stream a worker opens it hands over, open, to the printing thread.
+        if (f->type != fake_file::kind::stream) {
+            peak_per_thread_ = std::max(peak_per_thread_, ++open_by_thread_[std::this_thread::get_id()]);
+        }
         const bool regular = f->type == fake_file::kind::regular;
         return {open_status::opened, static_cast<file_id>(handles_.size() - 1), f->type == fake_file::kind::stream,
                 regular ? f->size_asked.value_or(f->bytes.size()) : 0};
@@ -299,8 +301,9 @@ public:
 
     void close(file_id file) override {
         const std::lock_guard lock(m_);
-        --open_by_thread_[std::this_thread::get_id()];
-        ++closes_[handles_.at(static_cast<std::size_t>(file)).name];
+        const handle& h = handles_.at(static_cast<std::size_t>(file));
+        if (h.file->type != fake_file::kind::stream) --open_by_thread_[std::this_thread::get_id()];
+        ++closes_[h.name];
         --open_now;
     }
 
@@ -357,7 +360,7 @@ public:
         return opening_threads_.size() - opening_threads_.count(caller);
     }
 
-    // The most files one thread has held open at once.
+    // The most files but streams one thread has held open at once.
     unsigned peak_per_thread() {
         const std::lock_guard lock(m_);
         return peak_per_thread_;

@@ -4,6 +4,8 @@
 // turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/schedule/result_window.h"
 #include "expect_lines.h"
 #include "fake_files.h"
@@ -171,8 +173,8 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
         w.finish(0, done);
         kept_lines out;
         file_result got[3];
-        bool last_for_printer = false;
-        ASSERT_EQ(w.take(0, out, got, last_for_printer), 3u);
+        schedule::result_window::for_printer left;
+        ASSERT_EQ(w.take(0, out, got, left), 3u);
         const auto [first, n] = w.claim_batch(most);
         EXPECT_EQ(first, schedule::results_ahead);
         EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";
@@ -228,8 +230,9 @@ INSTANTIATE_TEST_SUITE_P(Measure, LineVisibleBeforeAStreamOpens,
 
 // A stream whose look-up tells it is one is opened and read by the printing
 // thread, in its turn, not by a worker that hands its line over; a stream
-// found only at the open is read by the worker that opened it, in its turn.
-// Both get their bytes as one name after the other would.
+// found only at the open is opened by a worker, which hands it over open,
+// and read by the printing thread in its turn. Both get their bytes as one
+// name after the other would.
 class StreamsOnThePrintingThread : public testing::TestWithParam<bool> {};
 
 TEST_P(StreamsOnThePrintingThread, WhenTheLookUpTellsThem) {
@@ -326,5 +329,67 @@ TEST_P(StreamFoundAtTheOpen, WaitsForTheNameLeftToThePrinter) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, StreamFoundAtTheOpen, testing::Values(2u, 3u, 15u));
+
+// A stream found only at its open (its look-up failed, or found a regular
+// file that was then swapped for a link to a pipe) is handed, open, to the
+// printing thread, and the worker that opened it goes on with the next
+// names while the stream waits for its turn. On 2 CPUs the first name,
+// read by the other worker, waits (up to 5 s) until the names after the
+// stream are done: only the worker that holds the stream can measure them
+// by then. The stream is read
+// on the printing thread, after the first line is made visible.
+class StreamHandedOver : public testing::TestWithParam<name_kind> {};
+
+TEST_P(StreamHandedOver, WhileItsWorkerGoesOnWithTheNextNames) {
+    fake_files fs;
+    kept_lines out;
+    const std::thread::id printing_thread = std::this_thread::get_id();
+    std::vector<std::string> names{"first", "link"};
+    std::vector<file_result> expected{measured("first"), {}};
+    std::vector<std::string> later;
+    for (int k = 0; k < 10; ++k) {
+        later.push_back(numbered("f", k));
+        fs.files[later.back()] = {.bytes = random_bytes(200 + static_cast<std::size_t>(k), 40 + k)};
+        names.push_back(later.back());
+        expected.push_back(measured(fs.files[later.back()].bytes));
+    }
+    const auto later_closed = [&] {
+        return std::all_of(later.begin(), later.end(), [&](const std::string& f) { return fs.closes(f) > 0; });
+    };
+    std::atomic<bool> first_waits{true};
+    std::atomic<bool> later_done{false};
+    fs.files["first"] = {.bytes = "first", .before_read = [&] {
+                             if (!first_waits.exchange(false)) return;
+                             for (int k = 0; k < 500 && !later_closed(); ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                             }
+                             later_done = later_closed();
+                         }};
+    std::atomic<bool> first_read{true};
+    std::atomic<bool> on_printing_thread{false};
+    std::atomic<bool> first_line_visible{false};
+    const std::string piped = random_bytes(5000, 41);
+    fs.files["link"] = {.bytes = piped,
+                        .type = fake_file::kind::stream,
+                        .max_read = 1000,
+                        .before_read =
+                            [&] {
+                                if (!first_read.exchange(false)) return;
+                                on_printing_thread = std::this_thread::get_id() == printing_thread;
+                                first_line_visible = out.wait_for_flushed(1, std::chrono::milliseconds(0));
+                            },
+                        .looks_like = GetParam()};
+    expected[1] = measured(piped);
+    expect_lines_in(out, fs, names, expected, {.cpus = 2}, std::chrono::seconds(30));
+    EXPECT_NE(fs.opened_by("link"), printing_thread) << "the stream was not found at its open by a worker";
+    EXPECT_TRUE(later_done.load()) << "the names after the stream were not measured before the first was done";
+    EXPECT_TRUE(on_printing_thread.load()) << "the stream was not read by the printing thread";
+    EXPECT_TRUE(first_line_visible.load()) << "the stream was read before the first line was made visible";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, StreamHandedOver, testing::Values(name_kind::unknown, name_kind::regular),
+                         [](const auto& info) {
+                             return info.param == name_kind::unknown ? "look_up_failed" : "swapped_after_look_up";
+                         });
 
 }  // namespace

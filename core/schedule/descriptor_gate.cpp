@@ -5,10 +5,11 @@
 
 namespace schedule {
 
-bool descriptor_gate::limit(unsigned free, unsigned openers) {
+bool descriptor_gate::limit(unsigned free, unsigned openers, unsigned holders) {
     const checked_lock lock(m_);
     ordered_ = free < openers;
     free_ = free;
+    room_ = ordered_ || free >= holders + handed_streams ? handed_streams : free > holders ? free - holders : 0;
     return ordered_;
 }
 
@@ -159,6 +160,13 @@ unsigned descriptor_gate::name_set::after(std::size_t i) const {
     return n;
 }
 
+bool descriptor_gate::name_set::has(std::size_t i) const {
+    for (unsigned k = 0; k < count; ++k) {
+        if (at[k] == i) return true;
+    }
+    return false;
+}
+
 bool descriptor_gate::name_set::any_before(std::size_t i) const {
     for (unsigned k = 0; k < count; ++k) {
         if (at[k] < i) return true;
@@ -176,14 +184,24 @@ void descriptor_gate::pass(std::size_t i) {
     cv_.notify_all();
 }
 
-void descriptor_gate::park(std::size_t i) {
+bool descriptor_gate::hand_over(std::size_t i) {
     const checked_lock lock(m_);
     stick(i);
+    return ++handed_ <= room_;
 }
 
-void descriptor_gate::unpark(std::size_t i) {
-    const checked_lock lock(m_);
-    unstick(i);
+void descriptor_gate::wait_taken(std::size_t i) {
+    checked_lock lock(m_);
+    while (stuck_.has(i)) cv_.wait(lock);
+}
+
+void descriptor_gate::take_over(std::size_t i) {
+    {
+        const checked_lock lock(m_);
+        unstick(i);
+        --handed_;
+    }
+    cv_.notify_all();
 }
 
 void descriptor_gate::close(file_system& fs, file_id file) {

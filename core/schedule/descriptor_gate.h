@@ -2,8 +2,9 @@
 // through it, and every wait for the descriptors, handles or memory that a
 // call found none of. It owns the count of this run's descriptors held and
 // given back, the names that hold one while they cannot give it back yet
-// (stuck: parked for their turn, or waiting themselves), the one wait, and,
-// when descriptors are scarce, the turn of the names at them.
+// (stuck: a stream handed open to the printing thread for its turn, or a
+// name waiting itself), the room for such streams, the one wait, and, when
+// descriptors are scarce, the turn of the names at them.
 //
 // Lock order: m_ is a leaf. It is let go before the system opens, reads or
 // closes a file, and no other part's lock is taken under it.
@@ -21,9 +22,9 @@
 // handles is given back, or a tick (the system's table can free up from
 // outside), and tries again. It gives up at once, as one name after the
 // other would (where no later file is open yet, and none waits), when every
-// other holder is stuck behind i: a later name parked for its turn, which
-// comes only after i's line, or a later name that waits itself, which waits
-// for this one. An earlier name that waits is not stuck behind i: it gives
+// other holder is stuck behind i: a later name's stream handed open to the
+// printing thread, whose turn comes only after i's line, or a later name
+// that waits itself, which waits for this one. An earlier name that waits is not stuck behind i: it gives
 // up or goes on first, and gives its descriptor back; a release lets the
 // earliest waiting name try first, the later ones once it is done waiting
 // (or on the tick). A holder that is
@@ -39,8 +40,11 @@
 // - holding_ counts this run's files that are open or being opened, and the
 //   handles shared from them; opening_ counts those being opened now.
 // - stuck_ holds the names that hold one of them and wait: for their turn
-//   (parked) or for a descriptor or memory, each at most once per thread;
-//   so stuck_.count <= holding_. waiting_ holds the names whose call (an
+//   (streams handed over, handed_ of them, until the printing thread takes
+//   them over) or for a descriptor or memory (at most one per thread); so
+//   stuck_.count <= holding_. Streams handed over are at most room_ while
+//   their workers go on, and one more for each worker that waits for its
+//   stream's turn. waiting_ holds the names whose call (an
 //   open or a read) has failed for want of one and is not done: from its
 //   first failure until it succeeds or gives up.
 // - releases_ counts closes, failed opens and handles given back so far; it
@@ -51,7 +55,8 @@
 //   name comes here once (to open() or pass()), first thing, so every
 //   earlier name has its turn and next_ reaches every name. A stream left
 //   to the printing thread comes in its turn, when every earlier name is
-//   done.
+//   done; one handed over, open, took its descriptor in its turn and holds
+//   it until the printing thread closes it.
 // Written and read by every measuring thread, under m_ only; the lanes'
 // states are atomic, each taken by its own thread and given up by any.
 #pragma once
@@ -74,10 +79,14 @@ public:
     explicit descriptor_gate(std::chrono::milliseconds tick) : tick_(tick) {}
 
     // limit():
-    //   Before any open: `free` descriptors are free, and up to `openers`
-    //   threads open files at once. Returns whether names take them in
-    //   order; then every name must come to open().
-    bool limit(unsigned free, unsigned openers) EXCLUDES(m_);
+    //   Before any open: `free` descriptors are free, up to `openers`
+    //   threads open files at once, and up to `holders` threads (the
+    //   printing thread too) each hold a file of their own. Returns whether
+    //   names take them in order; then every name must come to open(). In
+    //   order, streams handed over take their descriptors in their turn as
+    //   any file does; else up to handed_streams of them may wait beside
+    //   each thread's own file, as far as `free` leaves room.
+    bool limit(unsigned free, unsigned openers, unsigned holders) EXCLUDES(m_);
 
     // lanes():
     //   Before any open: lanes 0 .. `count` - 1 of batches are set up, each
@@ -107,14 +116,23 @@ public:
     //   order, it still has its turn, so that the names after it have theirs.
     void pass(std::size_t i) EXCLUDES(m_);
 
-    // park():
-    //   Name `i`, whose file open() opened, waits for its turn holding it.
-    //   At most one name per measuring thread is parked at once.
-    void park(std::size_t i) EXCLUDES(m_);
+    // hand_over():
+    //   Name `i`, whose file open() opened on a worker, is a stream: it is
+    //   left open to the printing thread, and stuck behind every earlier
+    //   name until take_over(). Returns whether there is room for it: else
+    //   the worker holds it as its own file and calls wait_taken() before
+    //   it opens another.
+    bool hand_over(std::size_t i) EXCLUDES(m_);
 
-    // unpark():
-    //   Name `i`, parked, has its turn.
-    void unpark(std::size_t i) EXCLUDES(m_);
+    // wait_taken():
+    //   Waits until the printing thread has taken name `i`, handed over,
+    //   over.
+    void wait_taken(std::size_t i) EXCLUDES(m_);
+
+    // take_over():
+    //   On the printing thread: name `i`, handed over, has its turn; it is
+    //   read there and closed by close().
+    void take_over(std::size_t i) EXCLUDES(m_);
 
     // close():
     //   Closes `file`, opened by open(), and gives its descriptor back.
@@ -188,18 +206,22 @@ private:
     checked_condition cv_;  // a descriptor given back, a name stuck, or a turn
     bool ordered_ GUARDED_BY(m_) = false;
     unsigned free_ GUARDED_BY(m_) = 0;
+    unsigned room_ GUARDED_BY(m_) = 0;
+    unsigned handed_ GUARDED_BY(m_) = 0;
     std::size_t next_ GUARDED_BY(m_) = 0;
     unsigned holding_ GUARDED_BY(m_) = 0;
     unsigned opening_ GUARDED_BY(m_) = 0;
     std::uint64_t releases_ GUARDED_BY(m_) = 0;
-    // Names, at most one per measuring thread.
+    // Names: at most one per measuring thread, and the streams handed over
+    // within the room.
     struct name_set {
-        std::size_t at[max_workers + 1] = {};
+        std::size_t at[max_workers + 1 + handed_streams] = {};
         unsigned count = 0;
         void add(std::size_t i) { at[count++] = i; }
         void remove(std::size_t i);
         unsigned after(std::size_t i) const;  // how many come after name i
         bool any_before(std::size_t i) const;
+        bool has(std::size_t i) const;
     };
     name_set stuck_ GUARDED_BY(m_);
     name_set waiting_ GUARDED_BY(m_);

@@ -2,6 +2,7 @@
 #include "core/schedule/result_window.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace schedule {
 
@@ -43,7 +44,7 @@ void result_window::finish(std::size_t first, std::span<const file_result> resul
     }
 }
 
-void result_window::leave_to_printer(std::size_t i) {
+void result_window::leave_to_printer(std::size_t i, std::optional<open_result> opened) {
     bool wake_printer;
     bool all_done;
     {
@@ -51,6 +52,7 @@ void result_window::leave_to_printer(std::size_t i) {
         results_[i % results_ahead] = {file_result::kind::cannot_open, 0, 0.0};
         ready_[i % results_ahead] = true;
         for_printer_[i % results_ahead] = true;
+        opened_[i % results_ahead] = opened;
         ++for_printer_count_;
         --running_;
         all_done = done();
@@ -65,22 +67,19 @@ void result_window::leave_to_printer(std::size_t i) {
     }
 }
 
-std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, bool& last_for_printer) {
+std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, for_printer& left) {
     const std::size_t slot = i % results_ahead;
     checked_lock lock(m_);
     // Every line before i is printed, the one the printing thread measured
     // itself too.
-    if (printed_ < i) {
-        printed_ = i;
-        if (turn_waiters_ > 0) wake_turns();
-    }
+    printed_ = std::max(printed_, i);
     if (!ready_[slot]) {
         waiting_for_ = std::min(i + line_group, names_) - 1;
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
-        // A stream waiting for its turn, or left to this thread, waits for
-        // this thread: then it prints what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && turn_waiters_ == 0 && for_printer_count_ == 0 &&
-               line_cv_.wait_until(lock, group_deadline)) {}
+        // A stream left to this thread waits for this thread: then it prints
+        // what is ready at once.
+        while (!ready_[waiting_for_ % results_ahead] && for_printer_count_ == 0 && line_cv_.wait_until(lock, group_deadline)) {
+        }
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
         while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
@@ -93,44 +92,25 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         waiting_for_ = no_line;
     }
     std::size_t n = 0;
-    last_for_printer = false;
-    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !last_for_printer) {
+    left = {};
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !left.last) {
         const std::size_t at = (i + n) % results_ahead;
         got[n] = results_[at];
         ready_[at] = false;
-        last_for_printer = for_printer_[at];
+        left.last = for_printer_[at];
         for_printer_[at] = false;
+        if (left.last) left.opened = std::exchange(opened_[at], std::nullopt);
         ++n;
     }
-    if (last_for_printer) --for_printer_count_;
+    if (left.last) --for_printer_count_;
     // A name left to this thread is not printed yet.
-    printed_ = last_for_printer ? i + n - 1 : i + n;
-    // Workers that found the window full wait until a line group of it is
+    printed_ = left.last ? i + n - 1 : i + n;
+    // Workers that found the window full wait until a group of it is
     // free, so that they do not wake for one file at a time.
     const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + line_group <= printed_ + results_ahead;
-    if (turn_waiters_ > 0) wake_turns();
     lock.unlock();
     if (wake_workers) work_cv_.notify_all();
     return n;
-}
-
-void result_window::wake_turns() {
-    for (std::size_t k = 0; k <= max_workers; ++k) {
-        if (turn_of_[k] != no_line && turn_of_[k] <= printed_) turn_cv_[k].notify_one();
-    }
-}
-
-void result_window::wait_turn(std::size_t i, unsigned worker) {
-    checked_lock lock(m_);
-    if (printed_ >= i) return;
-    ++turn_waiters_;
-    turn_of_[worker] = i;
-    // The printing thread may be waiting for a group of lines that
-    // cannot come before this stream's.
-    line_cv_.notify_one();
-    while (printed_ < i) turn_cv_[worker].wait(lock);
-    turn_of_[worker] = no_line;
-    --turn_waiters_;
 }
 
 bool result_window::sleep(std::uint64_t seen, bool takes_names) {

@@ -1,34 +1,31 @@
 // The window of results ahead of the printed line: which names are being
 // measured, their results until the printing thread takes them (or the mark
-// that the printing thread measures a name itself: a stream), and the waits
-// around them (of the printing thread for the next line, of a stream for its
-// turn, of idle workers for a name or a block job). It owns the
+// that the printing thread measures a name itself: a stream, unopened or
+// handed over open), and the waits around them (of the printing thread for
+// the next line, of idle workers for a name or a block job). It owns the
 // claim counter, the fixed ring of results, and the condition variables the
 // threads sleep on; nothing in it is allocated per file or per name.
 //
 // Invariants, all under m_:
-// - printed_ <= claimed_ <= min(printed_ + results_ahead, names_): the
-//   results of names printed_ to claimed_ - 1 are the only ones held, so
-//   slot i % results_ahead belongs to name i alone while it is held.
-// - ready_[i % results_ahead] is true exactly for the names from printed_ on
-//   whose result is recorded in results_[i % results_ahead], or that are
-//   left to the printing thread (for_printer_[i % results_ahead],
-//   for_printer_count_ of them).
-//   A name left so is the last one take() takes, and printed_ stays at it
-//   until the printing thread asks for the next line: no stream's turn
-//   comes while it measures that one.
+// - printed_ <= claimed_ <= min(printed_ + results_ahead, names_): the results of
+//   names printed_ to claimed_ - 1 are the only ones held, so slot
+//   i % results_ahead belongs to name i alone while it is held.
+// - ready_[i % results_ahead] is true exactly for the names from printed_ on whose
+//   result is recorded in results_[i % results_ahead], or that are left to the
+//   printing thread (for_printer_[i % results_ahead], for_printer_count_ of them;
+//   opened_[i % results_ahead] is its file when a worker opened it). A name left
+//   so is the last one take() takes, and printed_ stays at it until the
+//   printing thread asks for the next line.
 // - running_ counts the names claimed and not yet finished.
-// - turn_of_[k] is the name the thread owning worker state k waits in
-//   wait_turn() for, or no_line; turn_waiters_ counts the others.
 //
 // Who writes and who reads:
 // - claimed_ and running_: written by the measuring threads in claim() and
 //   finish(); read by every thread.
-// - results_, ready_ and for_printer_: a slot is written by the thread that
+// - results_, ready_, for_printer_ and opened_: a slot is written by the thread that
 //   finished its name (or left it), then read and cleared by the printing
 //   thread in take().
 // - printed_ and waiting_for_: written by the printing thread in take();
-//   read by claim() (the window bound), finish() and wait_turn().
+//   read by claim() (the window bound) and finish().
 // - idle_ (sleeping workers that take names) and wakes_: written by
 //   sleep() and by wake_workers(); read by take() and sleep() to decide
 //   whom to wake.
@@ -46,6 +43,7 @@
 #include <utility>
 
 #include "core/checked_mutex.h"
+#include "core/file_system.h"
 #include "core/measure_files.h"
 #include "core/schedule/sizes.h"
 
@@ -53,11 +51,7 @@ namespace schedule {
 
 class result_window {
 public:
-    result_window(std::size_t names, std::chrono::milliseconds line_group_wait)
-        : names_(names), line_group_wait_(line_group_wait) {
-        const checked_lock lock(m_);
-        for (auto& t : turn_of_) t = no_line;
-    }
+    result_window(std::size_t names, std::chrono::milliseconds line_group_wait) : names_(names), line_group_wait_(line_group_wait) {}
 
     struct claim_result {
         std::optional<std::size_t> name;  // the name to measure, if any
@@ -82,25 +76,25 @@ public:
 
     // leave_to_printer():
     //   The claimed name `i` is done for its claimer: the printing thread
-    //   measures it in its turn (a stream, read where its line is printed).
-    void leave_to_printer(std::size_t i) EXCLUDES(m_);
+    //   measures it in its turn (a stream, read where its line is printed),
+    //   opening it, or reading `opened` when the claimer opened it.
+    void leave_to_printer(std::size_t i, std::optional<open_result> opened = std::nullopt) EXCLUDES(m_);
+
+    // What take() found of the last name it took.
+    struct for_printer {
+        bool last = false;                  // it is left to the printing thread
+        std::optional<open_result> opened;  // and was opened by its claimer
+    };
 
     // take():
     //   On the printing thread: waits for the result of name `i`, the next
     //   to print, and takes it into got[0], with the results of the names
     //   after it that are ready too, as many as `got` holds, up to and with
     //   the first name left to the printing thread; frees their slots and
-    //   returns how many it took. Sets `last_for_printer` when the last one
-    //   taken is such a name (its got entry means nothing). Flushes `out`
-    //   before a long wait.
-    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, bool& last_for_printer) EXCLUDES(m_);
-
-    // wait_turn():
-    //   On the thread of worker index `worker` (1 or more): waits until
-    //   the line of every name before `i` is taken for printing, and the
-    //   printing thread measures none of them. Only this waiter is woken
-    //   when its turn comes.
-    void wait_turn(std::size_t i, unsigned worker) EXCLUDES(m_);
+    //   returns how many it took. Sets `left.last` (and `left.opened`) when
+    //   the last one taken is such a name (its got entry means nothing).
+    //   Flushes `out` before a long wait.
+    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, for_printer& left) EXCLUDES(m_);
 
     // sleep():
     //   A worker that found no name to claim and no block to help with
@@ -123,9 +117,6 @@ public:
     }
 
 private:
-    // Wakes the threads in wait_turn() whose turn has come.
-    void wake_turns() REQUIRES(m_);
-
     bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + results_ahead; }
     bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
 
@@ -137,19 +128,17 @@ private:
     checked_condition work_cv_;                         // idle workers: a name, a block job or the end
     checked_condition block_cv_;                        // idle block-only workers: a block job or the end
     checked_condition line_cv_;                         // the printing thread: the line it waits for
-    checked_condition turn_cv_[max_workers + 1];        // streams: their turn, one each
     std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
     std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
     std::size_t running_ GUARDED_BY(m_) = 0;            // names claimed, not finished
     std::size_t waiting_for_ GUARDED_BY(m_) = no_line;  // the printer's wait
     unsigned idle_ GUARDED_BY(m_) = 0;                  // name workers in sleep()
     std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
-    unsigned turn_waiters_ GUARDED_BY(m_) = 0;          // streams in wait_turn()
-    std::size_t turn_of_[max_workers + 1] GUARDED_BY(m_);
     std::size_t for_printer_count_ GUARDED_BY(m_) = 0;  // names left ready for it
     file_result results_[results_ahead] GUARDED_BY(m_);
     bool ready_[results_ahead] GUARDED_BY(m_) = {};
     bool for_printer_[results_ahead] GUARDED_BY(m_) = {};
+    std::optional<open_result> opened_[results_ahead] GUARDED_BY(m_);
 };
 
 }  // namespace schedule

@@ -40,9 +40,11 @@ block_job jobs[max_workers + 1];
 void scheduler::run(line_writer& out) {
     // Counted only where workers would start: one name or one CPU asks the
     // system nothing.
+    // Counted up to the room for streams handed over too, which the plan
+    // leaves to the gate.
     const unsigned wanted = descriptors_wanted(cpus_, names_.size(), thread_descriptors_);
-    const run_plan plan =
-        plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted) : 0, thread_descriptors_);
+    const run_plan plan = plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted + handed_streams) : 0,
+                                   thread_descriptors_);
     {
         const checked_lock lock(start_m_);
         most_ = plan.most;
@@ -51,7 +53,9 @@ void scheduler::run(line_writer& out) {
     // Names that take descriptors in order must all come to the gate, so
     // none is read in a batch. (The gate finds them in order just where the
     // plan does.)
-    if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers))) lanes_ = 0;
+    // The printing thread holds a file of its own too (a stream, in its turn).
+    const unsigned holders = (plan.widen ? plan.most : plan.start) + 1;
+    if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers), holders)) lanes_ = 0;
     gate_.lanes(lanes_);
     may_widen_ = plan.widen;
     // The workers that take names from the start start now; the others
@@ -81,7 +85,7 @@ void scheduler::run_alone(line_writer& out) {
             measure_batch(first, count, 0, 0, print);
         } else {
             // Alone, no name is left to another thread.
-            const file_result result = *measure_name(first, 0, fs_.look_up(names_[first]));
+            const file_result result = measure_name(first, 0, fs_.look_up(names_[first])).value();
             print(first, {&result, 1});
         }
         i = first + count;
@@ -91,17 +95,20 @@ void scheduler::run_alone(line_writer& out) {
 void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
     file_result got[line_group];
     for (std::size_t i = from; i < to;) {
-        bool last_for_printer = false;
-        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, last_for_printer);
-        const std::size_t done = last_for_printer ? n - 1 : n;
+        result_window::for_printer left;
+        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, left);
+        const std::size_t done = left.last ? n - 1 : n;
         for (std::size_t k = 0; k < done; ++k) out.line(names_[i + k], got[k]);
-        if (last_for_printer) {
+        if (left.last) {
             // A stream, measured here in its turn: every earlier line is
             // made visible first, as its open or its reads may wait for
             // someone who waits for them (a FIFO's writer, a terminal's
-            // user). states[0] is free, as this thread only prints.
+            // user). One a worker found at its open is open already, and
+            // holds its descriptor no longer stuck behind a name. states[0]
+            // is free, as this thread only prints.
             out.flush();
-            const file_result result = measure(i + done, 0);
+            if (left.opened) gate_.take_over(i + done);
+            const file_result result = left.opened ? measure_open(i + done, 0, *left.opened) : *measure(i + done, 0);
             out.line(names_[i + done], result);
         }
         i += n;
@@ -197,11 +204,9 @@ void scheduler::work(unsigned worker) {
         }
         const auto [name, wakes] = window_.claim(names);
         if (name) {
-            const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]));
-            if (result) {
+            // No value: left to the printing thread.
+            if (const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]))) {
                 window_.finish(*name, {&*result, 1});
-            } else {
-                window_.leave_to_printer(*name);
             }
             continue;
         }
@@ -259,7 +264,6 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
             results[k] = *result;
             run = k;
         } else {
-            window_.leave_to_printer(first + k);
             run = k + 1;
         }
     }
@@ -279,8 +283,11 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
         // whoever reads first. Alone, the lines so far are made visible
         // first, for whoever that open waits for. (A name of unknown kind
         // is opened here, as most are regular files; one that is a stream
-        // waits for its turn in measure().)
-        if (alone_out_ == nullptr) return std::nullopt;
+        // is handed over open by measure().)
+        if (alone_out_ == nullptr) {
+            window_.leave_to_printer(i);
+            return std::nullopt;
+        }
         alone_out_->flush();
     } else if (kind == name_kind::unknown && alone_out_ != nullptr) {
         // Alone, this thread prints too: a name the look-up said nothing
@@ -291,58 +298,65 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
     return measure(i, worker);
 }
 
-file_result scheduler::measure(std::size_t i, unsigned worker) {
+std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
     const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
-    if (!file) return {file_result::kind::cannot_open, 0, 0.0};
-    // A stream's bytes go to whoever reads first: it waits until the
-    // names before it are done, as it would one name at a time. Alone,
-    // they are; but their lines are made visible first, as a stream
-    // may keep it waiting (a terminal for its user, a FIFO for a writer
-    // that reads them).
+    if (!file) return file_result{file_result::kind::cannot_open, 0, 0.0};
+    // A stream's bytes go to whoever reads first: it is read once the
+    // names before it are done, as it would be one name at a time. Alone,
+    // they are; but their lines are made visible first, as a stream may
+    // keep it waiting (a terminal for its user, a FIFO for a writer that
+    // reads them). A worker hands it, open, to the printing thread, which
+    // reads it in its turn, and goes on with the next name; where the
+    // descriptors leave no room for it, it waits for that turn first, as
+    // the file is its own.
     if (file->stream) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
         } else if (worker != 0) {
-            // Parked, it holds a descriptor that no earlier name waits for.
-            gate_.park(i);
-            window_.wait_turn(i, worker);
-            gate_.unpark(i);
+            const bool room = gate_.hand_over(i);
+            window_.leave_to_printer(i, *file);
+            if (!room) gate_.wait_taken(i);
+            return std::nullopt;
         }
     }
+    return measure_open(i, worker, *file);
+}
+
+file_result scheduler::measure_open(std::size_t i, unsigned worker, const open_result& file) {
     // A file of this run whose bytes are in memory: from now on every
     // worker takes names, as files in memory are read and counted faster
     // on more CPUs (from the disk, name_workers read best).
-    if (may_widen_ && !file->stream && file->size >= late_split_from_ &&
-        !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file->file, file->size)) {
+    if (may_widen_ && !file.stream && file.size >= late_split_from_ &&
+        !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file.file, file.size)) {
         widen();
     }
     worker_state& me = states[worker];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
-    read_result r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, first_read_); });
-    const bool large = file->size >= split_from_;
+    read_result r = read_waiting(i, [&] { return fs_.read(file.file, me.buffer, first_read_); });
+    const bool large = file.size >= split_from_;
     // Late files only where workers run already: starting them for one
     // file of 1 to 8 MiB took longer than they saved (1.3 to 1.9 times
     // the time of one thread).
-    const bool late = !large && file->size >= late_split_from_ && alone_out_ == nullptr && window_.all_claimed();
-    if (!file->stream && (large || late) && r.status == read_status::ok && r.bytes == first_read_ && may_split()) {
+    const bool late = !large && file.size >= late_split_from_ && alone_out_ == nullptr && window_.all_claimed();
+    if (!file.stream && (large || late) && r.status == read_status::ok && r.bytes == first_read_ && may_split()) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total = r.bytes;
         // A late file in late_blocks blocks or so, of at least late_block_min.
         const std::uint64_t block =
             large ? block_
-                  : std::clamp<std::uint64_t>(file->size / late_blocks, std::min(block_, late_block_min), block_);
-        r = count_large(i, file->file, file->size, block, worker, total);
+                  : std::clamp<std::uint64_t>(file.size / late_blocks, std::min(block_, late_block_min), block_);
+        r = count_large(i, file.file, file.size, block, worker, total);
     }
     // Sequential reads to the end, of a small file or a stream; a large
     // one is at its end by now, count_large() has read whatever it grew.
     while (r.status == read_status::ok && r.bytes > 0) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
-        r = read_waiting(i, [&] { return fs_.read(file->file, me.buffer, read_size); });
+        r = read_waiting(i, [&] { return fs_.read(file.file, me.buffer, read_size); });
     }
     tally_merge(me.tally, me.freq);
-    gate_.close(fs_, file->file);
+    gate_.close(fs_, file.file);
     return outcome_of(r.status, total, me.freq);
 }
 

@@ -12,11 +12,14 @@
 //   failed, and all are joined before run() returns.
 // - A thread measures one file at a time: it opens, reads and closes it
 //   before it claims the next name (a batch's files are all closed by the
-//   file system before their results are recorded).
-// - A stream is read only once every earlier name's line is taken: by the
-//   printing thread, where its line is printed, when its look-up tells it
-//   is one; else (found only at the open) by the worker that opened it,
-//   once its turn comes.
+//   file system before their results are recorded), but for a stream it
+//   hands over open: that one the printing thread reads and closes.
+// - A stream is read only once every earlier name's line is taken, by the
+//   printing thread, where its line is printed: opened there when its
+//   look-up tells it is one; else (found only at the open) handed over,
+//   open, by the worker that opened it, which goes on with the next name
+//   (or, where the descriptor gate has no room for it, first waits until
+//   the printing thread has taken it over).
 //
 // Lock order: start_m_ is a leaf; it is held while a thread starts, and the
 // new thread takes the parts' locks only on its own. The scheduler holds no
@@ -133,12 +136,18 @@ private:
 
     // Measures name `i`, which its look-up said is a `kind`, on the thread
     // that owns states[worker]: no open for a missing name. No value for a
-    // stream on a worker: that one is left to the printing thread.
+    // stream on a worker: that one is left to the printing thread
+    // (result_window::leave_to_printer()), unopened or open.
     std::optional<file_result> measure_name(std::size_t i, unsigned worker, name_kind kind);
 
     // Opens name `i` and measures it on the thread that owns states[worker]
-    // (0: the calling thread, in the name's turn).
-    file_result measure(std::size_t i, unsigned worker);
+    // (0: the calling thread, in the name's turn). No value for a stream a
+    // worker opened: it is handed over, open, to the printing thread.
+    std::optional<file_result> measure(std::size_t i, unsigned worker);
+
+    // Reads name `i`'s `file`, opened by open(), to its end on the thread
+    // that owns states[worker], counts it and closes it.
+    file_result measure_open(std::size_t i, unsigned worker, const open_result& file);
 
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from

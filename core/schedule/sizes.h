@@ -103,6 +103,17 @@ inline constexpr std::chrono::milliseconds wait_tick{20};
 // before, long enough for a writer that comes.
 inline constexpr unsigned wait_patience_ticks = 500;
 
+// A stream found only at its open (its look-up said nothing, or named a
+// regular file) is handed, open, to the printing thread, which reads it in
+// its turn, while its worker goes on with the next name. Up to this many
+// such streams wait at once, each holding its descriptor, and only where the
+// descriptors counted at the start leave room for them beside one file for
+// each thread; a worker whose stream finds no room waits for its turn before
+// it opens another name, as one that holds its file would. Counting them
+// at the start takes this many more free descriptors to find: 8 more
+// fcntl() calls on Linux, 8 more handles probed under Wine.
+inline constexpr unsigned handed_streams = 8;
+
 // Under Wine, what each thread holds of the process's Unix descriptors (its
 // requests to the Wine server, their replies and its waits), and what
 // standard output takes at its first write; the Windows program probes at
