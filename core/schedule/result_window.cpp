@@ -78,8 +78,8 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream left to this thread waits for this thread: then it prints
         // what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && for_printer_count_ == 0 && line_cv_.wait_until(lock, group_deadline)) {
-        }
+        while (!ready_[waiting_for_ % results_ahead] && for_printer_count_ == 0 &&
+               line_cv_.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
         while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}

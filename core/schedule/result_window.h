@@ -51,7 +51,8 @@ namespace schedule {
 
 class result_window {
 public:
-    result_window(std::size_t names, std::chrono::milliseconds line_group_wait) : names_(names), line_group_wait_(line_group_wait) {}
+    result_window(std::size_t names, std::chrono::milliseconds line_group_wait)
+        : names_(names), line_group_wait_(line_group_wait) {}
 
     struct claim_result {
         std::optional<std::size_t> name;  // the name to measure, if any
