@@ -573,4 +573,47 @@ TEST_P(StreamsHandedOver, TakeOnlyTheDescriptorsLeftForThem) {
 INSTANTIATE_TEST_SUITE_P(Measure, StreamsHandedOver, testing::Values(3u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "_free"; });
 
+// A read with nothing of the run to wait for: where the system also holds
+// descriptors for the run outside its files (under Wine, its threads'), they
+// come back by themselves, so the read tries again on the tick; on Linux,
+// where every descriptor is the run's, it gives up at once, as one name
+// after the other would. Once such a wait has come to nothing, the next ones
+// give up at once, until a call gets its descriptor after waiting.
+struct outside_case {
+    const char* name;
+    unsigned thread_descriptors;
+    unsigned refused;  // reads of each file refused before one goes through
+    bool measured;
+    unsigned most_refused;  // in all three files
+};
+
+void PrintTo(const outside_case& c, std::ostream* os) { *os << c.name; }
+
+class HeldOutside : public testing::TestWithParam<outside_case> {};
+
+TEST_P(HeldOutside, ReadWithNothingToWaitFor) {
+    const auto& c = GetParam();
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    std::atomic<unsigned> refused[3] = {};
+    for (std::size_t k = 0; k < 3; ++k) {
+        names.push_back(numbered("f", static_cast<int>(k)));
+        const std::string bytes = random_bytes(3000 + k, 70 + static_cast<std::uint32_t>(k));
+        fs.files[names.back()] = {.bytes = bytes, .no_descriptor = [&c, &n = refused[k]] { return n++ < c.refused; }};
+        expected.push_back(c.measured ? measured(bytes) : cannot_read);
+    }
+    expect_lines(fs, names, expected,
+                 {.cpus = 1, .thread_descriptors = c.thread_descriptors, .wait_tick = std::chrono::milliseconds(1)});
+    EXPECT_LE(fs.reads_refused.load(), c.most_refused) << "a read with nothing to wait for tried too often";
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, HeldOutside,
+                         testing::Values(outside_case{"linux_gives_up_at_once", 0, 3, false, 3},
+                                         outside_case{"wine_tries_on_the_tick", 4, 3, true, 9},
+                                         // The first file waits its patience, the others not at all.
+                                         outside_case{"wine_refused_for_good", 4, 1'000'000, false,
+                                                      schedule::wait_patience_ticks + 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -60,7 +60,10 @@ std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i,
         lock.lock();
         --opening_;
         if (r.status == open_status::opened) {
-            if (w.waited) stop_waiting(i, w);
+            if (w.waited) {
+                outside_may_free_ = true;
+                stop_waiting(i, w);
+            }
             return r;
         }
         --holding_;
@@ -104,6 +107,7 @@ bool descriptor_gate::wait_to_read(std::size_t i, wait_state& w) {
 
 void descriptor_gate::read_done_after_waiting(std::size_t i, wait_state& w) {
     const checked_lock lock(m_);
+    outside_may_free_ = true;
     stop_waiting(i, w);
 }
 
@@ -128,7 +132,16 @@ bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsign
         return true;
     }
     const unsigned others = could_free(i, own);
-    if (others == 0) return false;
+    if (others == 0) {
+        // Nothing the run holds can give one back; what the system holds
+        // for it outside its files may (see the header).
+        if (!held_outside_ || !outside_may_free_ || ++w.outside_ticks > wait_patience_ticks) {
+            outside_may_free_ = false;
+            return false;
+        }
+        while (!released() && !timed_out) timed_out = !cv_.wait_until(lock, until);
+        return true;
+    }
     // Only opens in the system are left, which may never return before
     // this name's line.
     if (others <= opening_ && ++w.patient_ticks >= wait_patience_ticks) return false;

@@ -27,7 +27,13 @@
 // that waits itself, which waits for this one. An earlier name that waits is not stuck behind i: it gives
 // up or goes on first, and gives its descriptor back; a release lets the
 // earliest waiting name try first, the later ones once it is done waiting
-// (or on the tick). A holder that is
+// (or on the tick). Where the system holds descriptors for the run beside
+// its files (held_outside: under Wine, each thread's own and those it
+// passes a handle with), they come back without any close of the run's:
+// there a name with nothing to wait for tries again on the tick, up to
+// wait_patience_ticks, until one such wait has come to nothing in the run
+// (then the next ones give up at once, as above), and again once any call
+// got its descriptor after waiting. A holder that is
 // inside the system's open may be a FIFO that waits for a writer who waits
 // for i's line; when only such holders are left, name i waits for them up
 // to wait_patience_ticks ticks, then gives up. Reads and opens need the
@@ -76,7 +82,10 @@ namespace schedule {
 class descriptor_gate {
 public:
     // `tick`: how long a wait lasts at most before the call is tried again.
-    explicit descriptor_gate(std::chrono::milliseconds tick) : tick_(tick) {}
+    // `held_outside`: the system also holds descriptors for the run beside
+    // its files (under Wine each thread's own, and those it takes for a
+    // moment to pass a handle on), which come back without a close.
+    descriptor_gate(std::chrono::milliseconds tick, bool held_outside) : tick_(tick), held_outside_(held_outside) {}
 
     // limit():
     //   Before any open: `free` descriptors are free, up to `openers`
@@ -151,6 +160,7 @@ public:
         bool waited = false;         // the call has failed before: in waiting_
         std::uint64_t releases = 0;  // releases_ when it was last made
         unsigned patient_ticks = 0;  // ticks waited for opens alone
+        unsigned outside_ticks = 0;  // ticks waited with nothing held to give back
     };
 
     // wait_to_read():
@@ -196,6 +206,11 @@ private:
     bool give_up_a_lane(file_system& fs);
 
     const std::chrono::milliseconds tick_;
+    const bool held_outside_;
+    // Held outside: a wait with nothing of the run to give back still tries
+    // on the tick, until one such wait has come to nothing; set again when a
+    // call gets its descriptor after waiting.
+    bool outside_may_free_ GUARDED_BY(m_) = true;
     // The lanes of batches: set in lanes() before any worker starts; then
     // each moves between up and taken (by its own thread alone) until one
     // thread moves it from up to ended, for good.

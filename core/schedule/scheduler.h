@@ -63,7 +63,7 @@ public:
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
           window_(names.size(), options.line_group_wait),
-          gate_(options.wait_tick.count() > 0 ? options.wait_tick : wait_tick),
+          gate_(options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
           thread_starts_(options.thread_starts) {}
 
     // Measures and prints every file; see measure_files().
