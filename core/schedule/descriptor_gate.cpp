@@ -144,8 +144,7 @@ bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsign
     }
     // Only opens in the system are left, which may never return before
     // this name's line.
-    if (others <= opening_ && ++w.patient_ticks >= wait_patience_ticks) return false;
-    return true;
+    return others > opening_ || ++w.patient_ticks < wait_patience_ticks;
 }
 
 unsigned descriptor_gate::could_free(std::size_t i, unsigned own) const { return holding_ - own - stuck_.after(i); }
