@@ -605,17 +605,22 @@ TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
         for (const char* soft : {"5", "6", "7", "8", "16"}) {
             const std::string trace = (dir.path() / "limits.trace").string();
             std::vector<std::string> wrapper{"taskset", "-c", cpus};
-            for (const auto& w : strace_to(trace, {"-e", "trace=setrlimit,prlimit64"})) wrapper.push_back(w);
+            // The lines' writes too, so that a trace that saw nothing of the
+            // program cannot pass for one that saw no limit set.
+            for (const auto& w : strace_to(trace, {"-e", "trace=setrlimit,prlimit64,write"})) wrapper.push_back(w);
             const auto r = run_entropy(dir, after(std::string("ulimit -Sn ") + soft), wrapper, args);
             const std::string where = std::string("taskset -c ") + cpus + ", ulimit -Sn " + soft;
             EXPECT_EQ(r.out, expected) << where;
             EXPECT_EQ(r.status, 0) << where;
+            std::size_t writes = 0;
             for (const auto& [thread, call] : read_trace(trace)) {
+                if (call.starts_with("write(")) ++writes;
                 const bool sets =
                     call.find("setrlimit(") != std::string::npos ||
                     (call.find("prlimit64(") != std::string::npos && call.find(", NULL, ") == std::string::npos);
                 EXPECT_FALSE(sets) << where << ": " << thread << " " << call;
             }
+            EXPECT_GT(writes, 0u) << where << ": the trace saw none of the program's writes";
         }
     }
 }

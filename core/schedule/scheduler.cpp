@@ -38,10 +38,9 @@ block_job jobs[max_workers + 1];
 }  // namespace
 
 void scheduler::run(line_writer& out) {
-    // Counted only where workers would start: one name or one CPU asks the
-    // system nothing.
-    // Counted up to the room for streams handed over too, which the plan
-    // leaves to the gate.
+    // Counted only where workers would start (one name or one CPU asks the
+    // system nothing), and up to the room for streams handed over too,
+    // which the plan leaves to the gate.
     const unsigned wanted = descriptors_wanted(cpus_, names_.size(), thread_descriptors_);
     const run_plan plan = plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted + handed_streams) : 0,
                                    thread_descriptors_);
@@ -51,9 +50,9 @@ void scheduler::run(line_writer& out) {
     }
     if (plan.rings > 0) lanes_ = fs_.prepare_batches(plan.rings);
     // Names that take descriptors in order must all come to the gate, so
-    // none is read in a batch. (The gate finds them in order just where the
-    // plan does.)
-    // The printing thread holds a file of its own too (a stream, in its turn).
+    // none is read in a batch. The gate decides it as the plan does, but from
+    // the rings set up, which may be fewer than the plan asked for. The
+    // printing thread holds a file of its own too (a stream, in its turn).
     const unsigned holders = (plan.widen ? plan.most : plan.start) + 1;
     if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers), holders)) lanes_ = 0;
     gate_.lanes(lanes_);
