@@ -22,7 +22,8 @@ set(deb_arm64 ${dist_dir}/entropy_${PROJECT_VERSION}_arm64.deb)
 set(tarball ${dist_dir}/entropy-${PROJECT_VERSION}-x86_64-linux.tar.gz)
 set(tarball_aarch64 ${dist_dir}/entropy-${PROJECT_VERSION}-aarch64-linux.tar.gz)
 set(zip ${dist_dir}/entropy_win-${PROJECT_VERSION}-win64.zip)
-set(artifacts ${deb} ${deb_arm64} ${tarball} ${tarball_aarch64} ${zip})
+set(buildinfo ${dist_dir}/entropy_${PROJECT_VERSION}_amd64.buildinfo)
+set(artifacts ${deb} ${deb_arm64} ${tarball} ${tarball_aarch64} ${zip} ${buildinfo})
 set(artifacts_missing "")
 foreach(artifact IN ITEMS ${artifacts} ${dist_dir}/SHA256SUMS)
   if(NOT EXISTS ${artifact})
@@ -84,6 +85,9 @@ foreach(artifact IN LISTS artifacts)
   list(APPEND artifact_names ${artifact_name})
 endforeach()
 list(JOIN artifact_names "," artifact_names)
+add_test(NAME package_buildinfo
+         COMMAND ${package_check} buildinfo ${buildinfo} ${PROJECT_VERSION} ${package_work}/buildinfo
+                 ${PROJECT_SOURCE_DIR})
 add_test(NAME package_sha256sums
          COMMAND ${package_check} sums ${dist_dir} ${PROJECT_VERSION} ${package_work}/sums "${artifact_names}")
 add_test(NAME package_zip
@@ -91,7 +95,8 @@ add_test(NAME package_zip
                  ${package_check} zip ${zip} ${PROJECT_VERSION} ${package_work}/zip ${PROJECT_SOURCE_DIR})
 set_tests_properties(package_lintian_amd64 package_lintian_arm64 package_deb package_deb_arm64 package_tarball_x86_64
                      package_tarball_aarch64 package_tarball_x86_64_empty_root package_tarball_aarch64_empty_root
-                     package_tarball_x86_64_cpu_models package_sha256sums package_zip PROPERTIES LABELS package TIMEOUT 300)
+                     package_tarball_x86_64_cpu_models package_buildinfo package_sha256sums package_zip
+                     PROPERTIES LABELS package TIMEOUT 300)
 
 # The unpacked entropy_win.exe under Wine, in the prefix of the Wine tests,
 # without address randomisation as they are (see wine_run.h).

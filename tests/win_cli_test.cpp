@@ -184,12 +184,14 @@ TEST(WinCliOutput, WriteFailureIsNotSuccess) {
 // A file that another program holds open for writing is measured: here the
 // command interpreter, which opens log.txt to append the program's output
 // to it before the program reads it. The bytes read are those written before.
+// The program's name is quoted inside the quoted command (cmd drops the outer
+// pair), so a build tree whose path holds a blank runs it too.
 TEST(WinCliSharing, FileHeldOpenForWritingByAnotherProgram) {
     temp_dir dir;
     dir.write("log.txt", "hello");
     const fs::path cmd = fs::path(WINE_PREFIX) / "drive_c/windows/system32/cmd.exe";
     const auto r =
-        run_line(cmd, "cmd /c \"" + wine::windows_path(entropy_win_exe) + " log.txt >> log.txt\"", dir.path());
+        run_line(cmd, "cmd /c \"\"" + wine::windows_path(entropy_win_exe) + "\" log.txt >> log.txt\"", dir.path());
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, 0);
     std::ifstream log(dir.path() / "log.txt", std::ios::binary);
