@@ -1,8 +1,9 @@
-# Tests of the Windows program: its splitting, expansion and number format
-# natively, and the real entropy_win.exe of a MinGW-w64 build under Wine.
+# Tests of the Windows program: its splitting, expansion, number format and
+# guess of what is in memory natively, and the real entropy_win.exe of a
+# MinGW-w64 build under Wine.
 
 add_executable(win_args_test win_command_line_test.cpp win_wildcard_test.cpp win_fixed_format_test.cpp
-                             win_long_path_test.cpp)
+                             win_long_path_test.cpp win_memory_probe_test.cpp)
 target_link_libraries(win_args_test PRIVATE entropy_win_args GTest::gtest_main)
 gtest_discover_tests(win_args_test PROPERTIES LABELS win)
 
