@@ -44,8 +44,17 @@ bool win32_threads::start(unsigned slot, void (*run)(void*), void* arg) {
 }
 
 void win32_threads::join(unsigned slot) {
+    // Under Wine a thread that finds no descriptor for itself as it starts
+    // is ended before it calls run(): its handle says so. A join that waits
+    // longer than a tick looks at it, and then no longer waits for run().
+    constexpr auto tick = static_cast<DWORD>(schedule::wait_tick.count());
     AcquireSRWLockExclusive(&lock);
-    while (!returned[slot]) SleepConditionVariableSRW(&returned_cv, &lock, INFINITE, 0);
+    while (!returned[slot]) {
+        if (SleepConditionVariableSRW(&returned_cv, &lock, tick, 0) == 0 &&
+            WaitForSingleObject(threads_[slot], 0) == WAIT_OBJECT_0) {
+            break;
+        }
+    }
     ReleaseSRWLockExclusive(&lock);
     CloseHandle(threads_[slot]);
     threads_[slot] = nullptr;

@@ -29,7 +29,8 @@ public:
     ~win32_threads();
 
     bool start(unsigned slot, void (*run)(void*), void* arg) override;
-    // Waits until run(arg) has returned in `slot`.
+    // Waits until run(arg) has returned in `slot`, or its thread has ended
+    // without (under Wine, one that found no descriptor as it started).
     void join(unsigned slot) override;
 
 private:
