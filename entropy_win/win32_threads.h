@@ -13,13 +13,14 @@
 // against 2.5-5.7 ms. And a thread's end waits for the end of the thread
 // that ended before it (Wine frees each thread's stack in the next one to
 // end), so waiting for 14 that end together took 3.6-5.2 ms, while the
-// 1 GiB file they counted took 20. Here join() waits only until the slot's
-// function has returned, which the thread then says under a lock; what is
-// left of it is the system's own end of the thread, which touches nothing
-// of the program's, and runs on while the program goes on, or is cut short
-// as the process ends. The lock, its condition and the flags belong to the
-// process, not to the starter, so that a thread's last touch of them can
-// never outlive them. Each thread's stack is schedule::thread_stack_bytes.
+// 1 GiB file they counted took 20 ms. Here join() waits only until the
+// slot's function has returned, which the thread then says under a lock;
+// what is left of it is the system's own end of the thread, which touches
+// nothing of the program's, and runs on while the program goes on, or is
+// cut short as the process ends. The lock, its condition and the flags
+// belong to the process, not to the starter, so that a thread's last touch
+// of them can never outlive them. Each thread's stack is
+// schedule::thread_stack_bytes.
 class win32_threads final : public thread_starter {
 public:
     win32_threads() = default;
