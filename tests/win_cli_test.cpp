@@ -275,7 +275,8 @@ TEST(WinCliThreads, LargeFileAndManyMatches) {
 // than 8 CPUs, where a run may widen to every worker, is it probed there.)
 TEST(WinCliThreads, FileProbedBeforeItsFirstRead) {
     temp_dir dir;
-    const std::string head = std::string(64 * 1024, 'a') + std::string(2 * 1024 * 1024 + 3, 'b');
+    const std::string head =
+        std::string(std::size_t{64} * 1024, 'a') + std::string(std::size_t{2} * 1024 * 1024 + 3, 'b');
     dir.write("head.bin", head);
     dir.write("ab.bin", "ab");
     char value[32];
