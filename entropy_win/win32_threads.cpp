@@ -28,7 +28,8 @@ unsigned long __stdcall win32_threads::run_slot(void* slot) {
     returned[k] = true;
     WakeAllConditionVariable(&returned_cv);
     ReleaseSRWLockExclusive(&lock);
-    return 0;
+    // Asleep until the process ends it (win32_threads.h).
+    for (;;) Sleep(INFINITE);
 }
 
 bool win32_threads::start(unsigned slot, void (*run)(void*), void* arg) {

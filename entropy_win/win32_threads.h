@@ -1,9 +1,7 @@
 // The Windows program's worker threads: CreateThread, with a join that waits
-// for the slot's function to return rather than for the system to end its
-// thread.
+// for the slot's function to return, after which the thread waits for the
+// end of the process rather than ending on its own.
 #pragma once
-
-#include <atomic>
 
 #include "core/thread_starter.h"
 
@@ -14,13 +12,16 @@
 // that ended before it (Wine frees each thread's stack in the next one to
 // end), so waiting for 14 that end together took 3.6-5.2 ms, while the
 // 1 GiB file they counted took 20 ms. Here join() waits only until the
-// slot's function has returned, which the thread then says under a lock;
-// what is left of it is the system's own end of the thread, which touches
-// nothing of the program's, and runs on while the program goes on, or is
-// cut short as the process ends. The lock, its condition and the flags
-// belong to the process, not to the starter, so that a thread's last touch
-// of them can never outlive them. Each thread's stack is
-// schedule::thread_stack_bytes.
+// slot's function has returned, which the thread says under a lock; the
+// thread then sleeps until the process ends, which ends it without running
+// any of its exit. (Left to end on their own while the main thread left the
+// C runtime, such threads made 9 cases fail with status 139 in 14 runs of
+// the 31 Wine tests under qemu-user's processor models; asleep, none in 8.) The
+// lock, its condition and the flags belong to the process, not to the
+// starter, so that a thread's last touch of them can never outlive them.
+// So the threads of a run stay, asleep, until the process ends: this
+// starter is for a process of one run, as the program's is. Each thread's
+// stack is schedule::thread_stack_bytes.
 class win32_threads final : public thread_starter {
 public:
     win32_threads() = default;
