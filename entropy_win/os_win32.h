@@ -54,7 +54,10 @@ public:
     void close(file_id file) override;
     std::optional<file_id> share(file_id file) override;
     void unshare(file_id file, file_id shared) override;
-    // Through the file's own handle, whose position it gives back.
+    // Through the file's own handle, whose position it gives back; so not
+    // while another thread reads that handle. Each call on a file on the
+    // disk brings one more of its probe places into memory (the scheduler
+    // asks at most twice a file, of 16 places).
     bool in_memory(file_id file, std::uint64_t size) override;
     unsigned prepare_batches(unsigned) override { return 0; }
     void end_batches(unsigned) override {}
