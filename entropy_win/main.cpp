@@ -11,6 +11,7 @@
 #include "entropy_win/fixed_format.h"
 #include "entropy_win/os_win32.h"
 #include "entropy_win/wildcard.h"
+#include "entropy_win/win32_threads.h"
 
 // The program splits and expands its command line itself (command_line.h,
 // wildcard.h); MinGW-w64's start-up must not expand wildcards first.
@@ -54,9 +55,12 @@ int main() {
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
     win32_file_system files;
     stdout_lines out;
+    win32_threads threads;
     // Under Wine each thread holds descriptors of its own: the run starts
     // as many as the handles free at its start leave room for.
-    measure_files(names, files, {.cpus = usable_cpus(), .thread_descriptors = schedule::wine_thread_descriptors}, out);
+    measure_files(names, files,
+                  {.cpus = usable_cpus(), .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors},
+                  out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

@@ -3,6 +3,7 @@
 #include "entropy_win/os_win32.h"
 
 #include "entropy_win/long_path.h"
+#include "entropy_win/memory_probe.h"
 
 #include <windows.h>
 
@@ -170,6 +171,35 @@ read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsig
 }
 
 void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
+
+bool win32_file_system::in_memory(file_id file, std::uint64_t size) {
+    const HANDLE h = handle_of(file);
+    // The reads move the handle's position, which the file's next read()
+    // reads from: it is taken first and set back last. Under Wine asking for
+    // it also fetches the handle's Unix descriptor, at a handle's first use
+    // a request to the Wine server that no read's time should hold, and
+    // fails where there is no room for one. Setting it back only seeks that
+    // descriptor, which cannot fail for a position the handle has had.
+    LARGE_INTEGER was;
+    if (SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0) return false;
+    LARGE_INTEGER ticks_per_second;
+    QueryPerformanceFrequency(&ticks_per_second);
+    const bool yes = bytes_seem_in_memory(size, [&](std::uint64_t at) {
+        LARGE_INTEGER to;
+        to.QuadPart = static_cast<LONGLONG>(at);
+        unsigned char byte;
+        DWORD got = 0;
+        LARGE_INTEGER before;
+        LARGE_INTEGER after;
+        QueryPerformanceCounter(&before);
+        const bool ok = SetFilePointerEx(h, to, nullptr, FILE_BEGIN) != 0 && ReadFile(h, &byte, 1, &got, nullptr) != 0;
+        QueryPerformanceCounter(&after);
+        const auto ns = (after.QuadPart - before.QuadPart) * 1'000'000'000 / ticks_per_second.QuadPart;
+        return probe_read{ok && got == 1, std::chrono::nanoseconds(ns)};
+    });
+    SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+    return yes;
+}
 
 std::optional<file_id> win32_file_system::share(file_id file) {
     // Under Wine a handle is usable only once the process has received the

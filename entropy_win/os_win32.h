@@ -40,9 +40,10 @@ void report_no_space_for_arguments();
 // read and write the file meanwhile. The system serialises the reads of one
 // synchronous handle, so share() gives each helper a handle of its own
 // (ReOpenFile), or none when it cannot have one. Whether a file is in
-// memory it does not tell, and it has no batches of calls. A read that
-// fails for want of handles, or under Wine of the Unix descriptors behind
-// them, or of the memory the system keeps for them, is out_of_resources.
+// memory it guesses from how long reads of one byte of it take
+// (memory_probe.h); it has no batches of calls. A read that fails for want
+// of handles, or under Wine of the Unix descriptors behind them, or of the
+// memory the system keeps for them, is out_of_resources.
 class win32_file_system final : public file_system {
 public:
     // What a name is shows only once it is open: every name is opened.
@@ -53,7 +54,11 @@ public:
     void close(file_id file) override;
     std::optional<file_id> share(file_id file) override;
     void unshare(file_id file, file_id shared) override;
-    bool in_memory(file_id, std::uint64_t) override { return false; }
+    // Through the file's own handle, whose position it gives back; so not
+    // while another thread reads that handle. Each call on a file on the
+    // disk brings one more of its probe places into memory (the scheduler
+    // asks at most twice a file, of 16 places).
+    bool in_memory(file_id file, std::uint64_t size) override;
     unsigned prepare_batches(unsigned) override { return 0; }
     void end_batches(unsigned) override {}
     void read_small_files(unsigned, std::span<small_file>, unsigned char*, std::size_t) override {}

@@ -269,6 +269,26 @@ TEST(WinCliThreads, LargeFileAndManyMatches) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A file of 1 MiB or more, the first of two names, is probed for whether it
+// is in memory before its first read, through its own handle: the probe
+// gives the handle's position back, so the file is read from its start, and
+// the value stays that of its bytes. The first 64 KiB of it differ from the
+// rest: read from where the probe left off, it would show 0. (Only on more
+// than 8 CPUs, where a run may widen to every worker, is it probed there.)
+TEST(WinCliThreads, FileProbedBeforeItsFirstRead) {
+    temp_dir dir;
+    const std::string head =
+        std::string(std::size_t{64} * 1024, 'a') + std::string(std::size_t{2} * 1024 * 1024 + 3, 'b');
+    dir.write("head.bin", head);
+    dir.write("ab.bin", "ab");
+    char value[32];
+    ASSERT_GT(std::snprintf(value, sizeof value, "%.6f", entropy_of_bytes(head)), 0);
+    const auto r = run_line(entropy_win_exe, "entropy_win head.bin ab.bin", dir.path());
+    EXPECT_EQ(r.out, line("head.bin", value) + line("ab.bin", "1.000000"));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
 // A sparse file of 4 GiB of zeros and a few other bytes at its end: neither
 // 2^31 nor 2^32 bytes wrap the counters. Its entropy is about 1.6e-8, so the
 // line shows 0; a wrapped count of the zeros would show 1.521928, a signed

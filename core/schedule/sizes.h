@@ -39,8 +39,14 @@ inline constexpr std::uint64_t late_blocks = 16;
 inline constexpr std::uint64_t late_block_min = 64 * 1024;
 
 // Whether the bytes of a file seem to be in memory: one byte read without
-// waiting (RWF_NOWAIT) at this many places of it.
+// waiting (RWF_NOWAIT) at this many places of it. The Windows program, which
+// has no such read, times each read instead: in memory when every one took
+// less than memory_read_limit. Under Wine on this machine one such read of a
+// 1 GiB file took 1.4-5.2 us from the page cache and 55-114 us from its
+// virtio disk; a read that loses its CPU meanwhile only makes the file seem
+// to be on the disk.
 inline constexpr int memory_probe_places = 16;
+inline constexpr std::chrono::microseconds memory_read_limit{20};
 
 // --- Threads ------------------------------------------------------------------
 
