@@ -49,8 +49,8 @@ TEST(CpuMask, FirstCpusAreThoseOfTheMask) {
     const std::vector<unsigned> all = usable_cpus();
     ASSERT_FALSE(all.empty());
     std::vector<std::vector<unsigned>> masks{all};
-    if (all.size() >= 2) masks.push_back({all.begin() + 1, all.end()});
-    if (all.size() >= 4) masks.push_back({all[all.size() - 3], all[all.size() - 1]});
+    if (all.size() >= 2) masks.emplace_back(all.begin() + 1, all.end());
+    if (all.size() >= 4) masks.push_back(std::vector<unsigned>{all[all.size() - 3], all[all.size() - 1]});
     for (const auto& mask : masks) {
         const narrowed_mask narrowed(mask);
         ASSERT_EQ(usable_cpus(), mask);
