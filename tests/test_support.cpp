@@ -1,9 +1,11 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -37,6 +39,40 @@ std::filesystem::path temp_dir::write_sparse(const std::string& name, std::uint6
     close(fd);
     if (!written) throw std::runtime_error("cannot write " + file.string());
     return file;
+}
+
+std::vector<unsigned> usable_cpus() {
+    // A set large enough for the machine's CPU numbers: the call fails with
+    // EINVAL while the set is smaller than the kernel's.
+    for (int size = 1024;; size *= 2) {
+        cpu_set_t* set = CPU_ALLOC(size);
+        if (set == nullptr) throw std::runtime_error("CPU_ALLOC failed");
+        const std::size_t bytes = CPU_ALLOC_SIZE(size);
+        if (sched_getaffinity(0, bytes, set) == 0) {
+            std::vector<unsigned> cpus;
+            for (int cpu = 0; cpu < size; ++cpu) {
+                if (CPU_ISSET_S(cpu, bytes, set)) cpus.push_back(static_cast<unsigned>(cpu));
+            }
+            CPU_FREE(set);
+            return cpus;
+        }
+        CPU_FREE(set);
+        if (errno != EINVAL || size >= (1 << 20)) throw std::runtime_error("sched_getaffinity failed");
+    }
+}
+
+std::vector<std::string> on_first_cpus(std::size_t k) {
+    const std::vector<unsigned> cpus = usable_cpus();
+    if (k == 0 || k > cpus.size()) {
+        throw std::invalid_argument("the affinity mask holds " + std::to_string(cpus.size()) + " CPUs, not " +
+                                    std::to_string(k));
+    }
+    std::string list;
+    for (std::size_t i = 0; i < k; ++i) {
+        if (i != 0) list += ',';
+        list += std::to_string(cpus[i]);
+    }
+    return {"taskset", "-c", list};
 }
 
 std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed) {

@@ -26,6 +26,21 @@ private:
     std::filesystem::path path_;
 };
 
+// usable_cpus():
+//   The CPUs of this process's affinity mask (sched_getaffinity), in
+//   ascending order: the CPUs the programs count and use, and the only ones
+//   a test may give a child. A cpuset (a container's) may leave out CPU 0,
+//   and a taskset outside the mask then fails; under a plain taskset it
+//   would widen the mask the tests were given.
+std::vector<unsigned> usable_cpus();
+
+// on_first_cpus():
+//   The words that start a program on the first `k` CPUs of usable_cpus()
+//   (`taskset -c 13,14` for k = 2 under a mask of 13-14), for a test that
+//   compares runs on 1, 2 or 3 CPUs. `k` must not exceed the CPUs of the
+//   mask: a test that needs more skips and says so.
+std::vector<std::string> on_first_cpus(std::size_t k);
+
 // `n` pseudo-random bytes from a fixed linear congruential generator: the
 // same bytes for the same seed on every run.
 std::vector<unsigned char> pseudo_random(std::size_t n, std::uint32_t seed = 12345);

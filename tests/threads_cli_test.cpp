@@ -11,7 +11,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -154,10 +153,12 @@ std::string first_string(const traced_call& c) {
 
 // --- Where the program runs --------------------------------------------------
 
-// The CPU sets to compare: one CPU, three when there are, and all of them.
+// The CPU sets to compare, all taken from the tests' own affinity mask
+// (usable_cpus()): its first CPU, its first three when it has them, and all
+// of it.
 std::vector<std::vector<std::string>> cpu_wrappers() {
-    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
-    if (std::thread::hardware_concurrency() >= 3) sets.push_back({"taskset", "-c", "0-2"});
+    std::vector<std::vector<std::string>> sets{on_first_cpus(1), {}};
+    if (usable_cpus().size() >= 3) sets.push_back(on_first_cpus(3));
     return sets;
 }
 
@@ -165,14 +166,24 @@ std::vector<std::vector<std::string>> cpu_wrappers() {
 // stream: every worker index is one that takes names.
 std::vector<std::vector<std::string>> cpu_wrappers_and_two() {
     auto sets = cpu_wrappers();
-    if (std::thread::hardware_concurrency() >= 2) sets.push_back({"taskset", "-c", "0-1"});
+    if (usable_cpus().size() >= 2) sets.push_back(on_first_cpus(2));
+    return sets;
+}
+
+// The first `k` CPUs of the mask for each `k` the mask holds, in the order
+// given.
+std::vector<std::vector<std::string>> first_cpus_of_mask(const std::vector<std::size_t>& counts) {
+    std::vector<std::vector<std::string>> sets;
+    for (const std::size_t k : counts) {
+        if (k <= usable_cpus().size()) sets.push_back(on_first_cpus(k));
+    }
     return sets;
 }
 
 // The wrappers that make the program measure alone: one CPU, or no thread
 // that starts (strace makes every clone fail); and all CPUs.
 std::vector<std::vector<std::string>> alone_and_threaded(bool with_strace) {
-    std::vector<std::vector<std::string>> sets{{"taskset", "-c", "0"}, {}};
+    std::vector<std::vector<std::string>> sets{on_first_cpus(1), {}};
     if (with_strace) {
         sets.push_back({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=clone3:error=EAGAIN", "-e",
                         "inject=clone:error=EAGAIN"});
@@ -558,7 +569,8 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
     if (!have("strace")) GTEST_SKIP() << "no strace";
-    if (std::thread::hardware_concurrency() < 3) GTEST_SKIP() << "needs 3 CPUs";
+    const std::size_t cpus = usable_cpus().size();
+    if (cpus < 3) GTEST_SKIP() << "needs 3 CPUs in the affinity mask, which holds " << cpus;
     temp_dir dir;
     const std::string bytes = random_bytes(300 * KiB, 91);
     dir.write("f", bytes);
@@ -578,7 +590,7 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
     }
     args.emplace_back("f");
     expected += fixtures::line_for("f", bytes);
-    std::vector<std::string> wrapper{"taskset", "-c", "0-2"};
+    std::vector<std::string> wrapper = on_first_cpus(3);
     wrapper.insert(wrapper.end(), strace.begin(), strace.end());
     r = run_entropy(dir, after("mkfifo p; { sleep 1; printf hi; } > p &"), wrapper, args);
     EXPECT_EQ(r.out, expected);
@@ -601,15 +613,15 @@ TEST(ThreadsCliFaults, LimitsLeftAsGiven) {
     args.reserve(100);
     for (int i = 0; i < 100; ++i) args.push_back("small" + std::to_string(i % 30) + ".bin");
     const std::string expected = files.lines(args);
-    for (const char* cpus : {"0-1", "0-2", "0"}) {
+    for (const auto& cpus : first_cpus_of_mask({2, 3, 1})) {
         for (const char* soft : {"5", "6", "7", "8", "16"}) {
             const std::string trace = (dir.path() / "limits.trace").string();
-            std::vector<std::string> wrapper{"taskset", "-c", cpus};
+            std::vector<std::string> wrapper = cpus;
             // The lines' writes too, so that a trace that saw nothing of the
             // program cannot pass for one that saw no limit set.
             for (const auto& w : strace_to(trace, {"-e", "trace=setrlimit,prlimit64,write"})) wrapper.push_back(w);
             const auto r = run_entropy(dir, after(std::string("ulimit -Sn ") + soft), wrapper, args);
-            const std::string where = std::string("taskset -c ") + cpus + ", ulimit -Sn " + soft;
+            const std::string where = describe(cpus) + "ulimit -Sn " + soft;
             EXPECT_EQ(r.out, expected) << where;
             EXPECT_EQ(r.status, 0) << where;
             std::size_t writes = 0;
@@ -683,8 +695,9 @@ TEST(ThreadsCliFaults, NoDescriptorForANameBeforeStreams) {
                                    "printf 'written to R' > R & r=$!\n"
                                    "timeout 30 strace -f -qq -o /dev/null -P BIG -e inject=openat:error=ENFILE:when=" +
                                    when + " \"$@\"" + all.list + "\nstatus=$?\nkill $p $r 2>/dev/null\nexit $status";
-        for (const auto& wrapper :
-             std::vector<std::vector<std::string>>{{}, {"taskset", "-c", "0-1"}, {"taskset", "-c", "0"}}) {
+        auto wrappers = first_cpus_of_mask({2, 1});
+        wrappers.insert(wrappers.begin(), std::vector<std::string>{});
+        for (const auto& wrapper : wrappers) {
             for (int run = 0; run < 3; ++run) {
                 const auto r = run_entropy(dir, script, wrapper);
                 const std::string where = describe(wrapper) + ", when=" + when + ", run " + std::to_string(run);
@@ -1072,7 +1085,7 @@ TEST(ThreadsCliFaults, WorkersStartWithoutChangingTheMemoryMap) {
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
 #endif
     if (!have("strace")) GTEST_SKIP() << "no strace";
-    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one CPU: no worker starts";
+    if (usable_cpus().size() < 2) GTEST_SKIP() << "one CPU in the affinity mask: no worker starts";
     temp_dir dir;
     const fixtures files(dir);
     for (const auto& args : {std::vector<std::string>{"big.bin"}, many_names(files)}) {
@@ -1138,7 +1151,7 @@ TEST(ThreadsCliFaults, LimitLoweredWhileAFifoWaits) {
                 ASSERT_TRUE(std::getline(out, line)) << where << ": no line for " << names[i];
                 line += "\n";
                 const std::string cannot = "Can not open " + names[i] + "\n";
-                const bool alone = !wrapper.empty() && wrapper.back() == "0";
+                const bool alone = wrapper == on_first_cpus(1);
                 if (i < 2 || (alone && line != cannot)) {
                     EXPECT_EQ(line, i < 2 ? lines[i] : cannot) << where;
                 } else if (line != cannot) {
