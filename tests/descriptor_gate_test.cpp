@@ -629,3 +629,31 @@ INSTANTIATE_TEST_SUITE_P(Measure, HeldOutside,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A name that waited for a descriptor, then opened, is not waiting any more:
+// the run is short only until then. Here the first open of `f0` is refused:
+// its worker leaves it to the printing thread, which opens it in its turn,
+// and from then on the workers take the names again; left short, every
+// later name would be opened one after the other by the printing thread.
+TEST(MeasurePromises, ANameThatWaitedThenOpenedWaitsNoMore) {
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (int i = 0; i < 400; ++i) {
+        names.push_back(numbered("f", i));
+        fs.files[names.back()] = {.bytes = random_bytes(200 + static_cast<std::size_t>(i), 500 + i),
+                                  .refused_opens = i == 0 ? 1u : 0u};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    expect_lines(fs, names, expected, {.cpus = 8});
+    EXPECT_EQ(fs.refusals.load(), 1u) << "f0's open was not refused once: the case did not happen";
+    const std::thread::id printer = std::this_thread::get_id();
+    EXPECT_EQ(fs.opened_by("f0"), printer) << "f0 was not left to the printing thread";
+    std::size_t by_printer = 0;
+    for (const auto& name : names) by_printer += fs.opened_by(name) == printer ? 1 : 0;
+    EXPECT_LE(by_printer, 1u) << "names after f0 were opened by the printing thread: the run stayed short";
+}
+
+}  // namespace

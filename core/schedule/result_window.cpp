@@ -91,17 +91,24 @@ void result_window::end_short() {
     work_cv_.notify_all();
 }
 
+std::size_t result_window::claim_itself(printers_name& mine) {
+    ++claimed_;
+    mine = {true, true, std::nullopt};
+    // The last name claimed here: the workers asleep have nothing left.
+    if (done()) {
+        work_cv_.notify_all();
+        block_cv_.notify_all();
+    }
+    return 1;
+}
+
 std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine) {
     const std::size_t slot = i % results_ahead;
     checked_lock lock(m_);
     // Every line before i is printed, the one the printing thread measured
     // itself too.
     printed_ = std::max(printed_, i);
-    if (claims_itself(i)) {
-        ++claimed_;
-        mine = {true, true, std::nullopt};
-        return 1;
-    }
+    if (claims_itself(i)) return claim_itself(mine);
     if (!ready_[slot]) {
         waiting_for_ = std::min(i + line_group, names_) - 1;
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
@@ -120,11 +127,7 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
             while (!come()) line_cv_.wait(lock);
         }
         waiting_for_ = no_line;
-        if (!ready_[slot]) {
-            ++claimed_;
-            mine = {true, true, std::nullopt};
-            return 1;
-        }
+        if (!ready_[slot]) return claim_itself(mine);
     }
     std::size_t n = 0;
     mine = {};

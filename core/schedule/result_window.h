@@ -139,6 +139,8 @@ public:
 
 private:
     bool claimable() const REQUIRES(m_) { return !short_ && claimed_ < names_ && claimed_ < printed_ + results_ahead; }
+    // The printing thread claims the next name itself.
+    std::size_t claim_itself(printers_name& mine) REQUIRES(m_);
     // Name `i`, unclaimed, is the printing thread's to claim.
     bool claims_itself(std::size_t i) const REQUIRES(m_) { return short_ && claimed_ == i && i < names_; }
     bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
