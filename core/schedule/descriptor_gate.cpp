@@ -59,50 +59,29 @@ void descriptor_gate::give_up_rings(file_system& fs) {
     (void)end_rings(lock, fs);
 }
 
-open_result descriptor_gate::open(file_system& fs, const char* name, bool in_turn) {
+open_result descriptor_gate::open(file_system& fs, const char* name, wait_state& w) {
     checked_lock lock(m_);
-    wait_state w;
-    for (;;) {
-        // Counted before the attempt, so that a call that runs out
-        // meanwhile knows this one may hold a descriptor to give back.
-        ++held_;
-        ++opening_;
-        w.releases = releases_;
-        lock.unlock();
-        const open_result r = fs.open(name);
-        lock.lock();
-        --opening_;
-        if (r.status == open_status::opened) {
-            if (w.waited) outside_may_free_ = true;
-            return r;
-        }
-        --held_;
-        // A failed open may have held a descriptor for a moment (the system
-        // takes one before it looks the name up): it counts as one given
-        // back. One refused held none, but the wait sees one holder fewer.
-        if (r.status == open_status::failed) {
-            release();
-            return r;
-        }
-        cv_.notify_all();
-        if (!in_turn) {
-            (void)end_rings(lock, fs);
-            return r;
-        }
-        w.waited = true;
-        if (!wait_in_turn(lock, fs, 0, w)) return r;
-    }
-}
-
-bool descriptor_gate::wait_to_read(file_system& fs, wait_state& w) {
-    checked_lock lock(m_);
-    if (!w.waited) {
-        w.waited = true;
-        w.releases = releases_;
-    }
-    const bool again = wait_in_turn(lock, fs, 1, w);
+    // Counted before the try, so that a call that runs out meanwhile knows
+    // this one may hold a descriptor to give back.
+    ++held_;
+    ++opening_;
     w.releases = releases_;
-    return again;
+    lock.unlock();
+    const open_result r = fs.open(name);
+    lock.lock();
+    --opening_;
+    if (r.status == open_status::opened) return r;
+    --held_;
+    // A failed open may have held a descriptor for a moment (the system
+    // takes one before it looks the name up): it counts as one given back.
+    // One refused held none, but a wait sees one holder fewer.
+    if (r.status == open_status::failed) {
+        release();
+    } else {
+        cv_.notify_all();
+        (void)end_rings(lock, fs);
+    }
+    return r;
 }
 
 void descriptor_gate::got_through() {
@@ -110,29 +89,36 @@ void descriptor_gate::got_through() {
     outside_may_free_ = true;
 }
 
-bool descriptor_gate::wait_in_turn(checked_lock& lock, file_system& fs, unsigned own, wait_state& w) {
+bool descriptor_gate::wait(file_system& fs, unsigned own, wait_state& w) {
+    checked_lock lock(m_);
+    if (w.read && !w.waited) w.releases = releases_;
+    w.waited = true;
     // The run's own machinery goes before a name: one CPU has no rings.
     if (end_rings(lock, fs)) return true;
     const auto until = std::chrono::steady_clock::now() + tick_;
     const auto others = [&]() REQUIRES(m_) { return held_ - own - handed_; };
+    bool again = true;
     while (releases_ == w.releases && others() > 0) {
         if (!cv_.wait_until(lock, until)) {
             // A tick without a release: the system's table may have freed up
             // from outside. Where only opens in the system are left, which
             // may never return before this line, the patience counts.
-            return others() > opening_ || ++w.patient_ticks < wait_patience_ticks;
+            again = others() > opening_ || ++w.patient_ticks < wait_patience_ticks;
+            break;
         }
     }
-    if (releases_ != w.releases) return true;
-    // Nothing the run holds can give one back: as one file after another.
-    // What the system holds for it outside its files may (see the header).
-    if (!held_outside_ || !outside_may_free_ || w.outside_ticks >= wait_patience_ticks) {
-        outside_may_free_ = false;
-        return false;
+    if (releases_ == w.releases && others() == 0) {
+        // Nothing the run holds can give one back: as one file after another.
+        // What the system holds for it outside its files may (see the header).
+        if (!held_outside_ || !outside_may_free_ || w.outside_ticks >= wait_patience_ticks) {
+            outside_may_free_ = false;
+            return false;
+        }
+        ++w.outside_ticks;
+        while (releases_ == w.releases && cv_.wait_until(lock, until)) {}
     }
-    ++w.outside_ticks;
-    while (releases_ == w.releases && cv_.wait_until(lock, until)) {}
-    return true;
+    if (w.read) w.releases = releases_;
+    return again;
 }
 
 void descriptor_gate::release() {

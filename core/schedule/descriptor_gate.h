@@ -74,37 +74,36 @@ public:
     bool take_lane(unsigned k) EXCLUDES(m_);
     void put_lane(file_system& fs, unsigned k) EXCLUDES(m_);
 
-    // open():
-    //   Opens `name` through `fs`. When the system has no descriptor left,
-    //   the rings are given up; then, `in_turn` (the printing thread, every
-    //   earlier line done), waits as the rule says and tries again, and
-    //   returns no_descriptor only on giving up; else returns no_descriptor
-    //   at once, for the caller to leave the name to the printing thread.
-    open_result open(file_system& fs, const char* name, bool in_turn) EXCLUDES(m_);
-
-    // give_up_rings():
-    //   A worker's read found no descriptor or memory: the rings go.
-    void give_up_rings(file_system& fs) EXCLUDES(m_);
-
-    // What one call that waits has seen so far.
+    // What one call (an open or a read, with its tries) has seen so far.
     struct wait_state {
-        bool waited = false;         // the call has failed before
-        std::uint64_t releases = 0;  // releases_ when it was last made
+        bool waited = false;         // wait() was called for it
+        bool read = false;           // a read: releases is taken at the first wait
+        std::uint64_t releases = 0;  // releases_ when it was last tried
         unsigned patient_ticks = 0;  // ticks waited for opens alone
         unsigned outside_ticks = 0;  // ticks waited with nothing held to give back
     };
 
-    // wait_to_read():
-    //   In turn: a read of a file the caller holds found no descriptor,
-    //   handle or memory; `w` is what this read has seen. Waits as the rule
-    //   says and tells whether to try again. A release between the failure
-    //   and this call is not told apart from none: the read waits a tick
-    //   more at most.
-    bool wait_to_read(file_system& fs, wait_state& w) EXCLUDES(m_);
+    // open():
+    //   One try of the open of `name` through `fs`, for the call `w`. When
+    //   the system has no descriptor left (no_descriptor), the rings go.
+    open_result open(file_system& fs, const char* name, wait_state& w) EXCLUDES(m_);
 
-    // read_done():
-    //   The read `w` is of returned other than out_of_resources.
-    void read_done(const wait_state& w) EXCLUDES(m_) {
+    // wait():
+    //   In turn (the printing thread, every earlier line done): the last
+    //   try of call `w`, by a caller that holds `own` of the run's files,
+    //   found no descriptor, handle or memory. Waits as the rule says and
+    //   tells whether to try again. For a read, a release between the
+    //   failure and the first wait is not told apart from none: it waits a
+    //   tick more at most.
+    bool wait(file_system& fs, unsigned own, wait_state& w) EXCLUDES(m_);
+
+    // give_up_rings():
+    //   A read found no descriptor or memory: the rings go.
+    void give_up_rings(file_system& fs) EXCLUDES(m_);
+
+    // done():
+    //   Call `w` returned other than for want of a descriptor or memory.
+    void done(const wait_state& w) EXCLUDES(m_) {
         if (w.waited) got_through();
     }
 
@@ -132,13 +131,6 @@ public:
     void unshare(file_system& fs, file_id file, file_id shared) EXCLUDES(m_);
 
 private:
-    // The one wait, in turn, after a call that found none, made when
-    // releases_ was w.releases, by a caller that holds `own` files: first
-    // the rings go; then it waits until a release, or a tick. True: try
-    // again. False: give up, as nothing held could be given back before
-    // this name's line.
-    bool wait_in_turn(checked_lock& lock, file_system& fs, unsigned own, wait_state& w) REQUIRES(m_);
-
     // Ends every lane that is up; whether any was.
     bool end_rings(checked_lock& lock, file_system& fs) REQUIRES(m_);
 

@@ -297,11 +297,18 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
 }
 
 std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
-    const open_result file = gate_.open(fs_, names_[i], worker == 0);
-    if (file.status == open_status::no_descriptor && worker != 0) {
-        leave_short(i);
-        return std::nullopt;
+    descriptor_gate::wait_state w;
+    open_result file = gate_.open(fs_, names_[i], w);
+    while (file.status == open_status::no_descriptor) {
+        go_short();
+        if (worker != 0) {
+            window_.leave_to_printer(i);
+            return std::nullopt;
+        }
+        if (!gate_.wait(fs_, 0, w)) break;
+        file = gate_.open(fs_, names_[i], w);
     }
+    gate_.done(w);
     if (file.status != open_status::opened) return file_result{file_result::kind::cannot_open, 0, 0.0};
     // A stream's bytes go to whoever reads first: it is read once the
     // names before it are done, as it would be one name at a time. Alone,
@@ -324,16 +331,16 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
     return measure_open(i, worker, file);
 }
 
-void scheduler::leave_short(std::size_t i) {
+void scheduler::go_short() {
     // Where each thread holds descriptors of its own, the workers leave for
-    // good, and none starts any more.
+    // good, and none starts any more: their descriptors go, as the rings.
     const bool for_good = thread_descriptors_ > 0;
     if (for_good) {
         const checked_lock lock(start_m_);
         start_failed_ = true;
     }
-    window_.go_short(for_good);
-    window_.leave_to_printer(i);
+    // Alone, the calling thread measures one name after the other already.
+    if (alone_out_ == nullptr) window_.go_short(for_good);
 }
 
 std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worker, const open_result& file) {
@@ -372,7 +379,7 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file.file);
     if (r.status == read_status::out_of_resources && worker != 0) {
-        leave_short(i);
+        window_.leave_to_printer(i);
         return std::nullopt;
     }
     return outcome_of(r.status, total, me.freq);
@@ -467,19 +474,20 @@ read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_
 
 template <class Read>
 read_result scheduler::read_waiting(unsigned worker, Read read) {
-    descriptor_gate::wait_state w;
+    descriptor_gate::wait_state w{.read = true};
     for (;;) {
         const read_result r = read();
         if (r.status != read_status::out_of_resources) {
-            gate_.read_done(w);
+            gate_.done(w);
             return r;
         }
+        go_short();
         // A worker makes no call again: its name goes to the printing thread.
         if (worker != 0) {
             gate_.give_up_rings(fs_);
             return r;
         }
-        if (!gate_.wait_to_read(fs_, w)) return r;
+        if (!gate_.wait(fs_, 1, w)) return r;
     }
 }
 }  // namespace schedule

@@ -144,7 +144,7 @@ private:
     // Opens name `i` and measures it on the thread that owns states[worker]
     // (0: the calling thread, in the name's turn). No value on a worker for
     // a stream, handed over open to the printing thread, or for a name whose
-    // open found no descriptor, left to it (leave_short()).
+    // open found no descriptor, left to it (go_short()).
     std::optional<file_result> measure(std::size_t i, unsigned worker);
 
     // Reads name `i`'s `file`, opened by open(), to its end on the thread
@@ -153,10 +153,10 @@ private:
     // thread.
     std::optional<file_result> measure_open(std::size_t i, unsigned worker, const open_result& file);
 
-    // A worker's call for name `i` found no descriptor or memory, and it
-    // holds nothing of the name's: the name goes to the printing thread and
-    // the run is short (descriptor_gate.h has the rule).
-    void leave_short(std::size_t i) EXCLUDES(start_m_);
+    // A call found no descriptor or memory: the run is short, as
+    // descriptor_gate.h says (a worker leaves its name to the printing
+    // thread).
+    void go_short() EXCLUDES(start_m_);
 
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from
@@ -193,7 +193,7 @@ private:
 
     // Calls `read`, on the thread that owns states[worker], until it
     // returns other than out_of_resources: on the calling thread, waiting
-    // in between as the gate allows (descriptor_gate::wait_to_read()); on a
+    // in between as the gate allows (descriptor_gate::wait()); on a
     // worker, once, giving up the rings. Returns its last result.
     template <class Read>
     read_result read_waiting(unsigned worker, Read read);
