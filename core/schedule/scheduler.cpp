@@ -9,17 +9,11 @@
 
 namespace schedule {
 
-// What one thread counts with, set up once: static, so nothing is allocated.
-struct worker_state {
-    byte_tally tally;
-    std::uint64_t freq[256];
-    alignas(64) unsigned char buffer[read_size];
-};
-
 namespace {
 
 // The state of each measuring thread, by its index `worker`: 0 for the
 // calling thread, 1 + k for the worker in slot k of the thread starter.
+// Static, so nothing is allocated.
 worker_state states[max_workers + 1];
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
@@ -32,10 +26,9 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
     return {file_result::kind::cannot_read, 0, 0.0};
 }
 
-// Each thread that takes names may own one block job at a time: jobs[worker].
-block_job jobs[max_workers + 1];
-
 }  // namespace
+
+worker_state& scheduler::state_of(unsigned worker) { return states[worker]; }
 
 void scheduler::run(line_writer& out) {
     // Counted only where workers would start: one name or one CPU asks the
@@ -385,109 +378,4 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     return outcome_of(r.status, total, me.freq);
 }
 
-read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block,
-                                   unsigned worker, std::uint64_t& total) {
-    worker_state& me = states[worker];
-    block_job& job = jobs[worker];
-    job.start(i, file, total, size, block, fs_.in_memory(file, size));
-    // Posted only once started: a helper reads the job's plain fields after
-    // it finds the job on the board. Posting first is a data race that shows
-    // in no output, only to ThreadSanitizer, whose stage runs these tests.
-    board_.post(job);
-    start_workers(workers_for_blocks(job.in_memory));
-    window_.wake_workers();
-
-    read_status stopped = read_status::ok;
-    total += count_blocks(job, file, worker, true, me.freq, stopped);
-    board_.withdraw(job);
-    job.collect(me.freq, total);
-    // The bytes that helpers could not read, through the file's own handle.
-    for (std::uint64_t from = 0, to = 0; stopped == read_status::ok && job.take_back(from, to);) {
-        stopped = count_range(file, from, to, worker, true, me.freq, total);
-    }
-    if (stopped != read_status::ok) return {stopped, 0};
-    if (job.failed.load()) return {read_status::failed, 0};
-
-    std::uint64_t at = size;
-    for (;;) {
-        const read_result r = read_waiting(worker, [&] { return fs_.read_at(file, at, me.buffer, read_size); });
-        if (r.status != read_status::ok || r.bytes == 0) return r;
-        tally_add(me.tally, me.buffer, r.bytes, me.freq);
-        total += r.bytes;
-        at += r.bytes;
-    }
-}
-
-void scheduler::help(block_job& job, unsigned worker) {
-    worker_state& me = states[worker];
-    std::memset(me.freq, 0, sizeof me.freq);
-    std::uint64_t n = 0;
-    if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {
-        read_status stopped = read_status::ok;
-        n = count_blocks(job, *mine, worker, false, me.freq, stopped);
-        gate_.unshare(fs_, job.file, *mine);
-        tally_merge(me.tally, me.freq);
-    } else {
-        job.give_back(0, 0);  // no handle: the others may have none either
-    }
-    job.leave(me.freq, n);
-}
-
-std::uint64_t scheduler::count_blocks(block_job& job, file_id file, unsigned worker, bool owner,
-                                      std::uint64_t (&sum)[256], read_status& stopped) {
-    std::uint64_t counted = 0;
-    while (!job.failed.load(std::memory_order_relaxed)) {
-        std::uint64_t at = job.next.fetch_add(job.block);
-        if (at >= job.end) break;
-        const std::uint64_t stop = std::min(at + job.block, job.end);
-        const read_status status = count_range(file, at, stop, worker, owner, sum, counted);
-        if (status == read_status::ok) continue;
-        // What a helper read stands; the rest of its block goes back to the
-        // owner. The owner in its turn has waited as the gate allows; a
-        // worker's leaves the name to the printing thread.
-        if (status == read_status::out_of_resources && !owner) {
-            job.give_back(at, stop);
-        } else {
-            stopped = status;
-            job.failed.store(true);
-        }
-        break;
-    }
-    return counted;
-}
-
-read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_t to, unsigned worker, bool owner,
-                                   std::uint64_t (&sum)[256], std::uint64_t& counted) {
-    worker_state& me = states[worker];
-    while (at < to) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, to - at));
-        const auto read = [&] { return fs_.read_at(file, at, me.buffer, want); };
-        const read_result r = owner ? read_waiting(worker, read) : read();
-        if (r.status != read_status::ok) return r.status;
-        if (r.bytes == 0) break;
-        tally_add(me.tally, me.buffer, r.bytes, sum);
-        counted += r.bytes;
-        at += r.bytes;
-    }
-    return read_status::ok;
-}
-
-template <class Read>
-read_result scheduler::read_waiting(unsigned worker, Read read) {
-    descriptor_gate::wait_state w{.read = true};
-    for (;;) {
-        const read_result r = read();
-        if (r.status != read_status::out_of_resources) {
-            gate_.done(w);
-            return r;
-        }
-        go_short();
-        // A worker makes no call again: its name goes to the printing thread.
-        if (worker != 0) {
-            gate_.give_up_rings(fs_);
-            return r;
-        }
-        if (!gate_.wait(fs_, 1, w)) return r;
-    }
-}
 }  // namespace schedule

@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 
+#include "core/byte_kernel.h"
 #include "core/checked_mutex.h"
 #include "core/file_system.h"
 #include "core/measure_files.h"
@@ -46,8 +47,12 @@
 
 namespace schedule {
 
-// What one thread counts with: see scheduler.cpp.
-struct worker_state;
+// What one thread counts with, set up once.
+struct worker_state {
+    byte_tally tally;
+    std::uint64_t freq[256];
+    alignas(64) unsigned char buffer[read_size];
+};
 
 class scheduler {
 public:
@@ -198,6 +203,9 @@ private:
     template <class Read>
     read_result read_waiting(unsigned worker, Read read);
 
+    // The state of the thread `worker` (scheduler.cpp).
+    static worker_state& state_of(unsigned worker);
+
     const std::span<const char* const> names_;
     file_system& fs_;
     const unsigned cpus_;
@@ -248,5 +256,24 @@ private:
     // would be joined before the parts it uses go.
     standard_threads own_threads_;
 };
+
+template <class Read>
+read_result scheduler::read_waiting(unsigned worker, Read read) {
+    descriptor_gate::wait_state w{.read = true};
+    for (;;) {
+        const read_result r = read();
+        if (r.status != read_status::out_of_resources) {
+            gate_.done(w);
+            return r;
+        }
+        go_short();
+        // A worker makes no call again: its name goes to the printing thread.
+        if (worker != 0) {
+            gate_.give_up_rings(fs_);
+            return r;
+        }
+        if (!gate_.wait(fs_, 1, w)) return r;
+    }
+}
 
 }  // namespace schedule
