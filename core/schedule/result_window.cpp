@@ -40,7 +40,6 @@ void result_window::finish(std::size_t first, std::span<const file_result> resul
     // is left; this tells them that nothing is.
     if (all_done) {
         work_cv_.notify_all();
-        block_cv_.notify_all();
     }
 }
 
@@ -63,7 +62,6 @@ void result_window::leave_to_printer(std::size_t i, std::optional<open_result> o
     if (wake_printer) line_cv_.notify_one();
     if (all_done) {
         work_cv_.notify_all();
-        block_cv_.notify_all();
     }
 }
 
@@ -78,7 +76,6 @@ void result_window::go_short(bool for_good) {
     line_cv_.notify_one();
     if (for_good) {
         work_cv_.notify_all();
-        block_cv_.notify_all();
     }
 }
 
@@ -97,7 +94,6 @@ std::size_t result_window::claim_itself(printers_name& mine) {
     // The last name claimed here: the workers asleep have nothing left.
     if (done()) {
         work_cv_.notify_all();
-        block_cv_.notify_all();
     }
     return 1;
 }
@@ -154,8 +150,8 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
 bool result_window::sleep(std::uint64_t seen, bool takes_names) {
     checked_lock lock(m_);
     if (!takes_names) {
-        // Woken only for block jobs, not for room in the window.
-        while (!done() && !for_good_ && wakes_ == seen) block_cv_.wait(lock);
+        // Waits for a block job or the end only, not for room in the window.
+        while (!done() && !for_good_ && wakes_ == seen) work_cv_.wait(lock);
         return !done() && !for_good_;
     }
     ++idle_;
@@ -170,7 +166,6 @@ void result_window::wake_workers() {
         ++wakes_;
     }
     work_cv_.notify_all();
-    block_cv_.notify_all();
 }
 
 }  // namespace schedule

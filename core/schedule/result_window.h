@@ -150,8 +150,7 @@ private:
     const std::size_t names_;
     const std::chrono::milliseconds line_group_wait_;
     checked_mutex m_;
-    checked_condition work_cv_;                         // idle workers: a name, a block job or the end
-    checked_condition block_cv_;                        // idle block-only workers: a block job or the end
+    checked_condition work_cv_;                         // idle workers: a name, a block job, the end
     checked_condition line_cv_;                         // the printing thread: the line it waits for
     std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
     std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
