@@ -27,36 +27,41 @@ bool descriptor_gate::take_lane(unsigned k) {
 
 void descriptor_gate::put_lane(file_system& fs, unsigned k) {
     checked_lock lock(m_);
-    --held_;
     if (!rings_given_up_) {
+        --held_;
         lane_[k] = lane_state::up;
         return;
     }
+    // Held until its descriptor is closed.
     lane_[k] = lane_state::ended;
     lock.unlock();
     fs.end_batches(k);
     lock.lock();
+    --held_;
     release();
 }
 
-bool descriptor_gate::end_rings(checked_lock& lock, file_system& fs) {
-    rings_given_up_ = true;
-    bool any = false;
-    for (unsigned k = 0; k < lane_count_; ++k) {
-        if (lane_[k] != lane_state::up) continue;
-        lane_[k] = lane_state::ended;
-        lock.unlock();
-        fs.end_batches(k);
-        lock.lock();
-        any = true;
+bool descriptor_gate::give_up_rings(file_system& fs) {
+    unsigned ending[max_workers + 1];
+    unsigned n = 0;
+    {
+        const checked_lock lock(m_);
+        rings_given_up_ = true;
+        for (unsigned k = 0; k < lane_count_; ++k) {
+            if (lane_[k] != lane_state::up) continue;
+            lane_[k] = lane_state::ended;
+            ending[n++] = k;
+        }
+        // Held until their descriptors are closed, so that a call that
+        // fails meanwhile waits for them.
+        held_ += n;
     }
-    if (any) release();
-    return any;
-}
-
-void descriptor_gate::give_up_rings(file_system& fs) {
-    checked_lock lock(m_);
-    (void)end_rings(lock, fs);
+    for (unsigned k = 0; k < n; ++k) fs.end_batches(ending[k]);
+    if (n == 0) return false;
+    const checked_lock lock(m_);
+    held_ -= n;
+    release();
+    return true;
 }
 
 open_result descriptor_gate::open(file_system& fs, const char* name, wait_state& w) {
@@ -77,10 +82,11 @@ open_result descriptor_gate::open(file_system& fs, const char* name, wait_state&
     // One refused held none, but a wait sees one holder fewer.
     if (r.status == open_status::failed) {
         release();
-    } else {
-        cv_.notify_all();
-        (void)end_rings(lock, fs);
+        return r;
     }
+    cv_.notify_all();
+    lock.unlock();
+    (void)give_up_rings(fs);
     return r;
 }
 
@@ -90,11 +96,12 @@ void descriptor_gate::got_through() {
 }
 
 bool descriptor_gate::wait(file_system& fs, unsigned own, wait_state& w) {
-    checked_lock lock(m_);
-    if (w.read && !w.waited) w.releases = releases_;
+    const bool first = !w.waited;
     w.waited = true;
     // The run's own machinery goes before a name: one CPU has no rings.
-    if (end_rings(lock, fs)) return true;
+    if (give_up_rings(fs)) return true;
+    checked_lock lock(m_);
+    if (w.read && first) w.releases = releases_;
     const auto until = std::chrono::steady_clock::now() + tick_;
     const auto others = [&]() REQUIRES(m_) { return held_ - own - handed_; };
     bool again = true;

@@ -9,7 +9,9 @@
 // its rings for good and goes on as one file after another would. A worker
 // that meets it makes no call again: it closes what it holds and leaves
 // the name to the printing thread (result_window::go_short()), and no
-// worker takes a name until that thread has measured it. The printing
+// worker takes a name until that thread has measured it; where each thread
+// holds descriptors of its own (Wine), the workers leave for good, as the
+// rings go, and no thread starts any more. The printing
 // thread makes the call again in the name's turn, when every earlier line
 // is done: it waits until the run holds nothing else that could be given
 // back before this name's line, trying again after each release, then
@@ -29,7 +31,8 @@
 //
 // Invariants, all under m_:
 // - held_ counts the files of the run that are open or being opened, the
-//   handles shared from them and the lanes in a batch; opening_ counts the
+//   handles shared from them, the lanes in a batch and the rings being
+//   ended, until their descriptors are closed; opening_ counts the
 //   opens inside the system now, handed_ the streams handed to the printing
 //   thread that it has not taken over (all after the name it measures).
 // - releases_ counts closes, failed opens, handles and rings given back; it
@@ -98,8 +101,9 @@ public:
     bool wait(file_system& fs, unsigned own, wait_state& w) EXCLUDES(m_);
 
     // give_up_rings():
-    //   A read found no descriptor or memory: the rings go.
-    void give_up_rings(file_system& fs) EXCLUDES(m_);
+    //   A call found no descriptor or memory: every ring not in a batch is
+    //   ended now, each other one when its batch is done. Whether any was.
+    bool give_up_rings(file_system& fs) EXCLUDES(m_);
 
     // done():
     //   Call `w` returned other than for want of a descriptor or memory.
@@ -131,9 +135,6 @@ public:
     void unshare(file_system& fs, file_id file, file_id shared) EXCLUDES(m_);
 
 private:
-    // Ends every lane that is up; whether any was.
-    bool end_rings(checked_lock& lock, file_system& fs) REQUIRES(m_);
-
     // A call got through after waiting: what is held outside may come back.
     void got_through() EXCLUDES(m_);
 

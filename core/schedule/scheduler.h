@@ -269,7 +269,7 @@ read_result scheduler::read_waiting(unsigned worker, Read read) {
         go_short();
         // A worker makes no call again: its name goes to the printing thread.
         if (worker != 0) {
-            gate_.give_up_rings(fs_);
+            (void)gate_.give_up_rings(fs_);
             return r;
         }
         if (!gate_.wait(fs_, 1, w)) return r;
