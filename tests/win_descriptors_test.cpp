@@ -150,7 +150,7 @@ TEST_P(WinLimitLowered, PrintsEveryLine) {
         small_lines += line(c.patterns ? std::string("small\\") + name : name, value_of(bytes).c_str());
         names += std::string(" ") + name;
     }
-    for (const char* big : {"g1", "g2"}) dir.write_sparse(big, 64 * 1024 * 1024, "");
+    for (const char* big : {"g1", "g2"}) dir.write_sparse(big, std::uint64_t{64} * 1024 * 1024, "");
     // By name from inside small\ (30,000 characters, within a command
     // line's 32,767), or by pattern from the folder above it.
     const std::string up = c.patterns ? "" : "..\\";
