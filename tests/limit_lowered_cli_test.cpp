@@ -129,9 +129,10 @@ struct limit_case {
 void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
 
 // The script of a case; "$@" is the program, through its CPU set, with the
-// names. With the FIFO: the limit falls while the program waits in the
-// FIFO's open for a writer (a thread of it shows wait_for_partner, the
-// kernel's wait there, in /proc), and then the writer comes with "hello".
+// names. With the FIFO: the limit falls while the program waits for the
+// FIFO's writer (a thread of it shows wait_for_partner, the kernel's wait
+// in a FIFO's open, in /proc; or, opened without that wait, f1 is among
+// its descriptors), and then the writer comes with "hello".
 // Without it: the limit falls once the first line is on the output pipe,
 // the program well into the names.
 std::string script_for(const limit_case& c) {
@@ -140,8 +141,10 @@ std::string script_for(const limit_case& c) {
         return "rm -f f1; mkfifo f1\n"
                "\"$@\" & pid=$!\n"
                "k=0\n"
-               "until grep -qsx wait_for_partner /proc/$pid/task/*/wchan; do\n"
-               "  k=$((k + 1)); [ $k -le 3000 ] || { echo 'never waited in the open of f1' >&2; kill $pid; exit 3; }\n"
+               "until grep -qsx wait_for_partner /proc/$pid/task/*/wchan || ls -l /proc/$pid/fd 2>/dev/null | grep -q "
+               "'/f1$'; do\n"
+               "  k=$((k + 1)); [ $k -le 3000 ] || { echo 'never waited for the writer of f1' >&2; kill $pid; exit 3; "
+               "}\n"
                "  sleep 0.01\n"
                "done\n" +
                lower +
