@@ -24,8 +24,9 @@ constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = KiB * KiB;
 
 // How long one run may take before it is stopped and reported: far above
-// the slowest (40,003 names on one CPU, 2.5 s here) on a loaded machine.
-constexpr std::chrono::seconds run_limit{90};
+// the slowest (40,003 names on one CPU, 2.5 s here; 3.7 s on all CPUs at a
+// limit of 4, where they waited for each other) on a loaded machine.
+constexpr std::chrono::seconds run_limit{60};
 
 // "NAME: entropy = VALUE bits", worked out here from the bytes.
 std::string line_for(const std::string& name, const std::string& bytes) {
@@ -196,6 +197,8 @@ TEST_P(LimitLoweredWhileRunning, PrintsTheLinesOfOneCpu) {
             argv.insert(argv.end(), names.begin(), names.end());
             const auto r = run_process("/bin/sh", argv, dir.path().string(), run_limit);
             const std::string where = describe(wrapper) + ", run " + std::to_string(run);
+            // A run that hung is not run again: the test ends within its time.
+            ASSERT_NE(r.status, status_stopped_at_limit) << where << ": " << r.err;
             EXPECT_EQ(differences(r.out, expected), "") << where;
             EXPECT_EQ(r.err, "") << where;
             EXPECT_EQ(r.status, 0) << where;

@@ -121,11 +121,13 @@ INSTANTIATE_TEST_SUITE_P(Wine, WinFewDescriptors,
 // two sparse files of 64 MiB after them, counted in blocks by several
 // threads, each through a handle of its own. The limit is applied to the
 // Windows program's own process (Debian's wine64, without a preloader, runs
-// it; the launcher is a process of its own), once its first 1,000 lines are
-// on the output pipe (about 0.25 s into a run of 1 s here). Every line must
-// still come, nothing on standard error, status 0: what one name after
-// the other gives, as on one CPU. Larger files (1 GiB) showed the same
-// fault, at 0.8 s more a run on 15 CPUs, seconds more on 2.
+// it; the launcher is a process of its own), once its first 3,000 lines are
+// on the output pipe, half way through the names (about 0.6 s into a run of
+// 1 to 1.5 s here; at 1,000 lines a limit of 32 lost lines in about three
+// runs of four, at 3,000 in 14 of 15). Every line must still come, nothing
+// on standard error, status 0: what one name after the other gives, as on
+// one CPU. Files of 1 GiB showed the same fault, at 0.8 s more a run on 15
+// CPUs and seconds more on 2.
 struct lowered_case {
     const char* name;
     bool patterns;  // `small\*` three times, else each name
@@ -168,7 +170,7 @@ TEST_P(WinLimitLowered, PrintsEveryLine) {
         "\"$@\" > \"$p\" & pid=$!\n"
         "{\n"
         "  i=0\n"
-        "  while [ $i -lt 1000 ] && IFS= read -r l; do printf '%s\\n' \"$l\"; i=$((i + 1)); done\n"
+        "  while [ $i -lt 3000 ] && IFS= read -r l; do printf '%s\\n' \"$l\"; i=$((i + 1)); done\n"
         "  program=$(pgrep -g $$ entropy_win | head -n 1)\n"
         "  if [ -n \"$program\" ]; then prlimit --pid $program --nofile=$limit:$limit\n"
         "  else echo 'no program to limit' >&2; fi\n"
