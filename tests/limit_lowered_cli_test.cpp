@@ -24,8 +24,9 @@ constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = KiB * KiB;
 
 // How long one run may take before it is stopped and reported: far above
-// the slowest (40,003 names on one CPU, 2.5 s here) on a loaded machine.
-constexpr std::chrono::seconds run_limit{90};
+// the slowest (40,003 names on one CPU, 2.5 s here; 3.7 s on all CPUs at a
+// limit of 4, where they waited for each other) on a loaded machine.
+constexpr std::chrono::seconds run_limit{60};
 
 // "NAME: entropy = VALUE bits", worked out here from the bytes.
 std::string line_for(const std::string& name, const std::string& bytes) {
@@ -129,9 +130,10 @@ struct limit_case {
 void PrintTo(const limit_case& c, std::ostream* os) { *os << c.name; }
 
 // The script of a case; "$@" is the program, through its CPU set, with the
-// names. With the FIFO: the limit falls while the program waits in the
-// FIFO's open for a writer (a thread of it shows wait_for_partner, the
-// kernel's wait there, in /proc), and then the writer comes with "hello".
+// names. With the FIFO: the limit falls while the program waits for the
+// FIFO's writer (a thread of it shows wait_for_partner, the kernel's wait
+// in a FIFO's open, in /proc; or, opened without that wait, f1 is among
+// its descriptors), and then the writer comes with "hello".
 // Without it: the limit falls once the first line is on the output pipe,
 // the program well into the names.
 std::string script_for(const limit_case& c) {
@@ -140,8 +142,10 @@ std::string script_for(const limit_case& c) {
         return "rm -f f1; mkfifo f1\n"
                "\"$@\" & pid=$!\n"
                "k=0\n"
-               "until grep -qsx wait_for_partner /proc/$pid/task/*/wchan; do\n"
-               "  k=$((k + 1)); [ $k -le 3000 ] || { echo 'never waited in the open of f1' >&2; kill $pid; exit 3; }\n"
+               "until grep -qsx wait_for_partner /proc/$pid/task/*/wchan || ls -l /proc/$pid/fd 2>/dev/null | grep -q "
+               "'/f1$'; do\n"
+               "  k=$((k + 1)); [ $k -le 3000 ] || { echo 'never waited for the writer of f1' >&2; kill $pid; exit 3; "
+               "}\n"
                "  sleep 0.01\n"
                "done\n" +
                lower +
@@ -193,6 +197,8 @@ TEST_P(LimitLoweredWhileRunning, PrintsTheLinesOfOneCpu) {
             argv.insert(argv.end(), names.begin(), names.end());
             const auto r = run_process("/bin/sh", argv, dir.path().string(), run_limit);
             const std::string where = describe(wrapper) + ", run " + std::to_string(run);
+            // A run that hung is not run again: the test ends within its time.
+            ASSERT_NE(r.status, status_stopped_at_limit) << where << ": " << r.err;
             EXPECT_EQ(differences(r.out, expected), "") << where;
             EXPECT_EQ(r.err, "") << where;
             EXPECT_EQ(r.status, 0) << where;
