@@ -116,17 +116,16 @@ struct measure_options {
 //   its open it hands, open, to the calling thread, which reads it there in
 //   its turn, after the same flush, while the worker goes on with the next
 //   name (where the descriptors counted at the start leave room for it
-//   beside a file for each thread, else once its turn has come). When
-//   fewer descriptors are free at the start than threads would hold, names
-//   take them in their order, so the name printed next can always open. When the system runs
-//   out of descriptors (or memory) anyway, an open first gives up the
-//   thread's own batches (their ring holds a descriptor); then an open or a
-//   read waits for another of these files to close, trying again every
-//   tick, or fails (cannot_open, cannot_read)
-//   when nothing held could be given back before its line, as the
-//   descriptor gate's rule says (core/schedule/descriptor_gate.h); a failed
-//   open counts as a descriptor given back (the system may have held one
-//   for it a moment).
+//   beside a file for each thread, else once its turn has come). The run
+//   starts no more workers that open files than the descriptors free at the
+//   start hold beside the printing thread's file. When the system runs out
+//   of descriptors (or memory) anyway, the run goes on as one file after
+//   another, by the rule of core/schedule/descriptor_gate.h: the rings go,
+//   the worker that met it leaves the name to the calling thread, which
+//   tries it again in its turn once nothing else the run holds could be
+//   given back before its line, and fails it (cannot_open, cannot_read) as
+//   one file after another would. A failed open counts as a descriptor
+//   given back (the system may have held one for it a moment).
 //   Memory: a fixed window of results ahead of the printed line, and static
 //   buffers per thread; nothing is allocated per file or per name. The
 //   threads are each started at most once per call, none again after a

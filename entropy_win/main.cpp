@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "core/measure_files.h"
 #include "entropy_win/command_line.h"
 #include "entropy_win/fixed_format.h"
@@ -37,6 +39,20 @@ private:
     char value_[fixed_capacity];
 };
 
+// Under Wine a thread's end goes through glibc's pthread_exit(), which loads
+// its unwinder (libgcc_s) at the first end of a thread in the process; when
+// no descriptor is free then, as when the limit falls while the program
+// runs and the workers leave, the load fails and glibc ends the whole
+// process. One thread started and ended first, while descriptors are
+// plenty, has it loaded for the run.
+void end_a_thread_first() {
+    const HANDLE h = CreateThread(
+        nullptr, 0, [](void*) -> DWORD { return 0; }, nullptr, 0, nullptr);
+    if (h == nullptr) return;
+    WaitForSingleObject(h, INFINITE);
+    CloseHandle(h);
+}
+
 }  // namespace
 
 int main() {
@@ -53,6 +69,7 @@ int main() {
         return 255;
     }
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
+    if (names.size() >= 2 && usable_cpus() >= 2) end_a_thread_first();
     win32_file_system files;
     stdout_lines out;
     win32_threads threads;

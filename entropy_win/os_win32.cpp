@@ -141,9 +141,17 @@ open_result win32_file_system::open(const char* name) {
         return {error == ERROR_TOO_MANY_OPEN_FILES ? open_status::no_descriptor : open_status::failed, 0, false, 0};
     }
     // Consoles (CON), pipes and whatever the system cannot class are
-    // streams; only files on a disk have a size and positions.
+    // streams; only files on a disk have a size and positions. Under Wine
+    // the class is asked through the handle's Unix descriptor: with none
+    // left, the file is not told apart, and the open is as good as refused.
     const auto file = reinterpret_cast<file_id>(h);
-    if (GetFileType(h) != FILE_TYPE_DISK) return {open_status::opened, file, true, 0};
+    SetLastError(NO_ERROR);
+    const DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_UNKNOWN && out_of_resources(GetLastError())) {
+        CloseHandle(h);
+        return {open_status::no_descriptor, 0, false, 0};
+    }
+    if (type != FILE_TYPE_DISK) return {open_status::opened, file, true, 0};
     LARGE_INTEGER size;
     if (!GetFileSizeEx(h, &size) || size.QuadPart <= 0) return {open_status::opened, file, false, 0};
     return {open_status::opened, file, false, static_cast<std::uint64_t>(size.QuadPart)};

@@ -253,7 +253,15 @@ TEST(MeasurePromises, AFileSharedAsItselfIsHeldOnce) {
         fake_files fs;
         fs.share_is_self = true;
         fs.files["big"] = {.bytes = big, .before_read = slow_reads, .in_memory = true};
-        fs.files["g"] = {.bytes = "g", .refused_opens = std::numeric_limits<unsigned>::max()};
+        // g's open is refused once a helper reads big.
+        fs.files["g"] = {.bytes = "g",
+                         .before_open =
+                             [&] {
+                                 for (int k = 0; k < 2000 && fs.shared_self.load() == 0; ++k) {
+                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                 }
+                             },
+                         .refused_opens = std::numeric_limits<unsigned>::max()};
         SCOPED_TRACE("cpus " + std::to_string(cpus));
         expect_lines(fs, {"big", "g"}, {measured(big), cannot_open}, {.cpus = cpus, .split_from = small_split},
                      std::chrono::seconds(20));
@@ -311,8 +319,10 @@ INSTANTIATE_TEST_SUITE_P(Measure, EveryReadRefused,
 // (here a FIFO's, whose writer comes once the first line is out) gives up
 // after its patience: 500 ticks (10 s of 20 ms ones), counted as ticks, so
 // that the test can make them 1 ms long. A read and an open wait alike: each
-// is tried at once and after each tick but the last, 500 times, each
-// refused for want of a descriptor (or memory).
+// is tried once on the worker that claimed it, which leaves it to the
+// printing thread, then there in its turn at once and after each tick but
+// the last, 501 times in all, each refused for want of a descriptor (or
+// memory).
 class WaitingForAnOpen : public testing::TestWithParam<bool> {};
 
 TEST_P(WaitingForAnOpen, GivesUpAfterItsPatience) {
@@ -344,7 +354,7 @@ TEST_P(WaitingForAnOpen, GivesUpAfterItsPatience) {
     expect_lines_in(out, fs, {"f", "fifo"}, {reads ? cannot_read : cannot_open, measured("written")},
                     {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)}, std::chrono::seconds(90));
     EXPECT_FALSE(writer_gave_up.load()) << "f's line never came while the FIFO's open waited";
-    EXPECT_EQ(reads ? fs.reads_refused.load() : fs.refusals.load(), 500u) << "f did not wait 500 ticks";
+    EXPECT_EQ(reads ? fs.reads_refused.load() : fs.refusals.load(), 501u) << "f did not wait 500 ticks";
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, WaitingForAnOpen, testing::Values(true, false),
@@ -352,32 +362,34 @@ INSTANTIATE_TEST_SUITE_P(Measure, WaitingForAnOpen, testing::Values(true, false)
 
 // The patience is only for opens still in the system: a read waits as long
 // as it takes for a file that is being read, as one name after the other
-// would wait for it. Here the terminal before `f`, read by the printing
-// thread, goes on until f's read has been refused 600 times, more than the
-// 500 ticks of patience (1 ms each here); then it ends, and f reads.
+// would wait for it. Here `f` has no descriptor while `g`, after it, is
+// open: its worker leaves it to the printing thread, which reads it in its
+// turn, and g's worker reads g until f's read has been refused 600 times,
+// more than the 500 ticks of patience (1 ms each here); then g closes, and
+// f reads.
 TEST(MeasurePromises, ReadWaitsWithoutBoundForAFileBeingRead) {
     fake_files fs;
     const std::string f = random_bytes(5000, 73);
-    std::atomic<bool> terminal_open{false};
-    fs.files["terminal"] = {.bytes = "typed",
-                            .type = fake_file::kind::stream,
-                            .holding_descriptor = [&] { terminal_open = true; },
-                            .before_read =
-                                [&] {
-                                    for (int k = 0; k < 10000 && fs.reads_refused.load() < 600; ++k) {
-                                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                                    }
-                                }};
+    const std::string g = random_bytes(3000, 74);
+    std::atomic<bool> g_open{false};
     fs.files["f"] = {.bytes = f,
                      .before_read =
                          [&] {
-                             for (int k = 0; k < 1000 && !terminal_open.load(); ++k) {
+                             for (int k = 0; k < 1000 && !g_open.load(); ++k) {
                                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
                              }
                          },
-                     .no_descriptor = [&] { return fs.closes("terminal") == 0; }};
-    expect_lines(fs, {"terminal", "f"}, {measured("typed"), measured(f)},
-                 {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)}, std::chrono::seconds(60));
+                     .no_descriptor = [&] { return fs.closes("g") == 0; }};
+    fs.files["g"] = {.bytes = g,
+                     .holding_descriptor = [&] { g_open = true; },
+                     .before_read =
+                         [&] {
+                             for (int k = 0; k < 10000 && fs.reads_refused.load() < 600; ++k) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                             }
+                         }};
+    expect_lines(fs, {"f", "g"}, {measured(f), measured(g)}, {.cpus = 2, .wait_tick = std::chrono::milliseconds(1)},
+                 std::chrono::seconds(60));
     EXPECT_GE(fs.reads_refused.load(), 600u) << "f's read was not refused for longer than the patience";
 }
 
@@ -431,32 +443,32 @@ INSTANTIATE_TEST_SUITE_P(Measure, RingGivenUp, testing::Values(false, true),
 
 // A name that found no descriptor tries again on a timer, not only when one
 // of the program's files is closed: the system's table can free up from
-// outside. Here the only file the program holds is a terminal that is read
-// until the next name has opened; the limit is raised once that name's open
-// was refused. Waiting for the terminal's close alone, it opens only after.
+// outside. Here the only other file the program holds is `slow`, after
+// `hello`, which is read until hello has opened; the limit is raised once
+// hello's open was refused. Waiting for slow's close alone, hello opens
+// only after.
 TEST(MeasurePromises, NoDescriptorRetriesOnATimer) {
     for (unsigned cpus : {2u, 8u}) {
         fake_files fs;
         fs.descriptor_limit = 1;
         fs.reported_free = 64;  // the limit is the system's, not the process's
-        std::atomic<bool> terminal_open{false};
+        std::atomic<bool> slow_open{false};
         std::atomic<bool> hello_open{false};
         std::atomic<bool> seen_while_read{false};
-        fs.files["terminal"] = {.bytes = "typed",
-                                .type = fake_file::kind::stream,
-                                .holding_descriptor = [&] { terminal_open = true; },
-                                .before_read =
-                                    [&] {
-                                        if (seen_while_read.load()) return;
-                                        for (int k = 0; k < 300 && !hello_open.load(); ++k) {
-                                            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                                        }
-                                        seen_while_read = hello_open.load();
-                                    }};
+        fs.files["slow"] = {.bytes = "typed",
+                            .holding_descriptor = [&] { slow_open = true; },
+                            .before_read =
+                                [&] {
+                                    if (seen_while_read.load()) return;
+                                    for (int k = 0; k < 300 && !hello_open.load(); ++k) {
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                                    }
+                                    seen_while_read = hello_open.load();
+                                }};
         fs.files["hello"] = {.bytes = "hello",
                              .before_open =
                                  [&] {
-                                     for (int k = 0; k < 300 && !terminal_open.load(); ++k) {
+                                     for (int k = 0; k < 300 && !slow_open.load(); ++k) {
                                          std::this_thread::sleep_for(std::chrono::milliseconds(10));
                                      }
                                  },
@@ -468,11 +480,11 @@ TEST(MeasurePromises, NoDescriptorRetriesOnATimer) {
             fs.descriptor_limit = 2;
         });
         SCOPED_TRACE("cpus " + std::to_string(cpus));
-        expect_lines(fs, {"terminal", "hello"}, {measured("typed"), measured("hello")}, {.cpus = cpus},
+        expect_lines(fs, {"hello", "slow"}, {measured("hello"), measured("typed")}, {.cpus = cpus},
                      std::chrono::seconds(20));
         system.join();
         EXPECT_GE(fs.refusals.load(), 1u) << "hello's open was never refused: the case did not happen";
-        EXPECT_TRUE(seen_while_read.load()) << "hello opened only once the terminal was closed";
+        EXPECT_TRUE(seen_while_read.load()) << "hello opened only once slow was closed";
     }
 }
 
@@ -615,5 +627,33 @@ INSTANTIATE_TEST_SUITE_P(Measure, HeldOutside,
                                          outside_case{"wine_refused_for_good", 4, 1'000'000, false,
                                                       schedule::wait_patience_ticks + 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A name that waited for a descriptor, then opened, is not waiting any more:
+// the run is short only until then. Here the first open of `f0` is refused:
+// its worker leaves it to the printing thread, which opens it in its turn,
+// and from then on the workers take the names again; left short, every
+// later name would be opened one after the other by the printing thread.
+TEST(MeasurePromises, ANameThatWaitedThenOpenedWaitsNoMore) {
+    fake_files fs;
+    std::vector<std::string> names;
+    std::vector<file_result> expected;
+    for (int i = 0; i < 400; ++i) {
+        names.push_back(numbered("f", i));
+        fs.files[names.back()] = {.bytes = random_bytes(200 + static_cast<std::size_t>(i), 500 + i),
+                                  .refused_opens = i == 0 ? 1u : 0u};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    expect_lines(fs, names, expected, {.cpus = 8});
+    EXPECT_EQ(fs.refusals.load(), 1u) << "f0's open was not refused once: the case did not happen";
+    const std::thread::id printer = std::this_thread::get_id();
+    EXPECT_EQ(fs.opened_by("f0"), printer) << "f0 was not left to the printing thread";
+    std::size_t by_printer = 0;
+    for (const auto& name : names) by_printer += fs.opened_by(name) == printer ? 1 : 0;
+    EXPECT_LE(by_printer, 1u) << "names after f0 were opened by the printing thread: the run stayed short";
+}
 
 }  // namespace

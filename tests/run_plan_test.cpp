@@ -1,7 +1,7 @@
 // The run's plan as a pure function: (CPUs, names, free descriptors, what
 // each thread holds of them) to how many workers start and take names, how
-// many rings, and whether names take descriptors in order; worked out by
-// hand for each row.
+// many rings and how many streams may wait handed over; worked out by hand
+// for each row.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -33,36 +33,44 @@ TEST_P(RunPlan, FromCpusNamesAndDescriptors) {
     EXPECT_EQ(got.start, c.plan.start) << "workers started with the run";
     EXPECT_EQ(got.most, c.plan.most) << "the most workers started";
     EXPECT_EQ(got.rings, c.plan.rings) << "rings";
-    EXPECT_EQ(got.free, c.plan.free) << "descriptors left for the files";
-    EXPECT_EQ(got.in_order, c.plan.in_order) << "names take descriptors in order";
+    EXPECT_EQ(got.room, c.plan.room) << "streams handed over that may wait";
     EXPECT_EQ(got.widen, c.plan.widen) << "every worker takes names once a file is in memory";
 }
 
-//                               start most rings free in_order widen
-INSTANTIATE_TEST_SUITE_P(
-    Plan, RunPlan,
-    testing::Values(
-        // Alone: one CPU measures every name itself, and asks nothing.
-        plan_case{"one_cpu", 1, 100, 0, 0, 0, {0, 0, 0, 0, false, false}},
-        // One name: workers only to help with its blocks.
-        plan_case{"one_name", 15, 1, 0, 0, 0, {0, 15, 0, 0, false, false}},
-        plan_case{"one_name_four_cpus", 4, 1, 0, 0, 0, {0, 4, 0, 0, false, false}},
-        plan_case{"one_name_under_wine", 15, 1, 0, 4, 0, {0, 15, 0, 0, false, false}},
-        // Linux: 8 take names, every CPU once a file is in memory, a ring each.
-        plan_case{"linux_plenty", 15, 1000, 23, 0, 23, {8, 15, 8, 23, false, true}},
-        plan_case{"linux_one_short_of_widening", 15, 1000, 22, 0, 23, {8, 15, 8, 22, false, false}},
-        plan_case{"linux_no_room_for_rings", 15, 1000, 15, 0, 23, {8, 15, 0, 15, false, true}},
-        plan_case{"linux_few_names_no_rings", 15, 10, 15, 0, 15, {8, 15, 0, 15, false, true}},
-        plan_case{"linux_scarce_in_order", 15, 1000, 3, 0, 23, {8, 15, 0, 3, true, false}},
-        plan_case{"linux_none_free", 15, 1000, 0, 0, 23, {8, 15, 0, 0, true, false}},
-        plan_case{"linux_64_cpus_capped", 64, 1000, 24, 0, 24, {8, 16, 8, 24, false, true}},
-        plan_case{"linux_two_cpus", 2, 100, 10, 0, 4, {2, 2, 2, 10, false, false}},
-        // Wine: each thread holds 4 of its own and one for its file.
-        plan_case{"wine_plenty", 15, 100, 83, 4, 83, {8, 15, 8, 23, false, true}},
-        plan_case{"wine_room_for_eight", 15, 100, 44, 4, 83, {8, 8, 0, 12, false, false}},
-        plan_case{"wine_room_for_five", 15, 100, 29, 4, 83, {5, 5, 0, 9, false, false}},
-        plan_case{"wine_room_for_three_in_order", 15, 100, 19, 4, 83, {3, 3, 0, 7, true, false}},
-        plan_case{"wine_no_room_for_a_thread", 15, 100, 4, 4, 83, {0, 0, 0, 4, true, false}}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Linux, 15 CPUs and 1,000 names, wants 15 files, the printing thread's, 8
+// rings and 8 streams: 32. Wine, 15 CPUs: 15 x (4 + 1) + 1 + 8 + 8 = 92.
+//                                     start most rings room widen
+INSTANTIATE_TEST_SUITE_P(Plan, RunPlan,
+                         testing::Values(
+                             // Alone: one CPU measures every name itself, and asks nothing.
+                             plan_case{"one_cpu", 1, 100, 0, 0, 0, {0, 0, 0, 0, false}},
+                             // One name: workers only to help with its blocks.
+                             plan_case{"one_name", 15, 1, 0, 0, 0, {0, 15, 0, 0, false}},
+                             plan_case{"one_name_four_cpus", 4, 1, 0, 0, 0, {0, 4, 0, 0, false}},
+                             plan_case{"one_name_under_wine", 15, 1, 0, 4, 0, {0, 15, 0, 0, false}},
+                             // Linux: 8 take names, every CPU once a file is in memory, a ring
+                             // each, and the room for 8 streams that the header promises.
+                             plan_case{"linux_plenty", 15, 1000, 32, 0, 32, {8, 15, 8, 8, true}},
+                             // 31 for the workers: 8 files, 8 rings, 7 more files, 8 streams.
+                             plan_case{"linux_streams_short_first", 15, 1000, 28, 0, 32, {8, 15, 8, 4, true}},
+                             plan_case{"linux_one_short_of_widening", 15, 1000, 23, 0, 32, {8, 15, 8, 6, false}},
+                             plan_case{"linux_no_room_for_rings", 15, 1000, 16, 0, 32, {8, 15, 0, 0, true}},
+                             plan_case{"linux_few_names_no_rings", 15, 10, 16, 0, 24, {8, 15, 0, 0, true}},
+                             // Fewer free than threads: no more workers than files fit beside the
+                             // printing thread's (ulimit -n 8, 10: 5 and 7 free).
+                             plan_case{"linux_five_free", 15, 1000, 5, 0, 32, {4, 15, 0, 0, false}},
+                             plan_case{"linux_seven_free", 15, 1000, 7, 0, 32, {6, 15, 0, 0, false}},
+                             // One free (ulimit -n 4): the printing thread's alone.
+                             plan_case{"linux_one_free", 15, 1000, 1, 0, 32, {0, 15, 0, 0, false}},
+                             plan_case{"linux_none_free", 15, 1000, 0, 0, 32, {0, 15, 0, 0, false}},
+                             plan_case{"linux_64_cpus_capped", 64, 1000, 33, 0, 33, {8, 16, 8, 8, true}},
+                             plan_case{"linux_two_cpus", 2, 100, 13, 0, 13, {2, 2, 2, 8, false}},
+                             // Wine: each thread holds 4 of its own and one for its file.
+                             plan_case{"wine_plenty", 15, 100, 92, 4, 92, {8, 15, 8, 8, true}},
+                             plan_case{"wine_room_for_eight", 15, 100, 44, 4, 92, {8, 8, 0, 3, false}},
+                             plan_case{"wine_room_for_five", 15, 100, 29, 4, 92, {5, 5, 0, 3, false}},
+                             plan_case{"wine_room_for_three", 15, 100, 19, 4, 92, {3, 3, 3, 0, false}},
+                             plan_case{"wine_no_room_for_a_thread", 15, 100, 4, 4, 92, {0, 0, 0, 3, false}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -558,12 +558,14 @@ TEST(ThreadsCliBatches, FileOfSizeZeroLongerThanASlice) {
 }
 
 // A read that finds no memory for it (ENOMEM, as some file systems give)
-// after a good open is tried again while another of the run's files is
-// open, here the FIFO `p`, read first while its writer waits a second; with
-// no other file open, the file cannot be read at once. strace fails the first
-// read of `f`. The 40 small files before `f` give the printing thread time
-// to take `p` up (it is woken for it) before a worker comes to `f`: with 8,
-// a worker read `f` first once in a while.
+// after a good open gives the line one file after another gives: a worker
+// that meets it leaves the name to the printing thread, which reads it again
+// in its turn and gives up when nothing else of the run is open. strace
+// fails the first read of `f` on each thread (it counts calls per thread).
+// Alone, `f` is "Can not read"; so it is after the FIFO `p`, read first
+// while its writer waits a second, and 40 small files, on three CPUs as on
+// one: the worker's failed read is not the end of it, nor does it wait
+// there for a later file while `p` holds the printing thread.
 TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
 #if defined(ENTROPY_SANITIZED) || defined(ENTROPY_EMULATED)
     GTEST_SKIP() << "strace follows the emulator, or the sanitizer's runtime, not the program";
@@ -589,12 +591,14 @@ TEST(ThreadsCliFaults, ReadWithoutMemoryTriedAgain) {
         expected += fixtures::line_for(name, name);
     }
     args.emplace_back("f");
-    expected += fixtures::line_for("f", bytes);
-    std::vector<std::string> wrapper = on_first_cpus(3);
-    wrapper.insert(wrapper.end(), strace.begin(), strace.end());
-    r = run_entropy(dir, after("mkfifo p; { sleep 1; printf hi; } > p &"), wrapper, args);
-    EXPECT_EQ(r.out, expected);
-    EXPECT_EQ(r.status, 0);
+    expected += "Can not read f\n";
+    for (const unsigned cpus : {1U, 3U}) {
+        std::vector<std::string> wrapper = on_first_cpus(cpus);
+        wrapper.insert(wrapper.end(), strace.begin(), strace.end());
+        r = run_entropy(dir, after("rm -f p; mkfifo p; { sleep 1; printf hi; } > p &"), wrapper, args);
+        EXPECT_EQ(r.out, expected) << "CPUs " << cpus;
+        EXPECT_EQ(r.status, 0) << "CPUs " << cpus;
+    }
 }
 
 // The program never changes its own limits: not when the kernel refuses the

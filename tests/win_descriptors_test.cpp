@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -14,6 +16,7 @@ namespace {
 
 using wine::line;
 using wine::run_line;
+using wine::run_line_through;
 
 const std::string entropy_win_exe = ENTROPY_WIN_EXE;
 const std::string every_thread_exe = EVERY_THREAD_EXE;
@@ -111,6 +114,84 @@ INSTANTIATE_TEST_SUITE_P(Wine, WinFewDescriptors,
                                          descriptor_case{"small_files_45", small_files, 45},
                                          descriptor_case{"large_files_50", large_files, 50},
                                          descriptor_case{"large_files_45", large_files, 45}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The limit on open files lowered on the running program (prlimit), to 32
+// or 16 while it is among 2,000 small files named three times over, with
+// two sparse files of 64 MiB after them, counted in blocks by several
+// threads, each through a handle of its own. The limit is applied to the
+// Windows program's own process (Debian's wine64, without a preloader, runs
+// it; the launcher is a process of its own), once its first 3,000 lines are
+// on the output pipe, half way through the names (about 0.6 s into a run of
+// 1 to 1.5 s here; at 1,000 lines a limit of 32 lost lines in about three
+// runs of four, at 3,000 in 14 of 15). Every line must still come, nothing
+// on standard error, status 0: what one name after the other gives, as on
+// one CPU. Files of 1 GiB showed the same fault, at 0.8 s more a run on 15
+// CPUs and seconds more on 2.
+struct lowered_case {
+    const char* name;
+    bool patterns;  // `small\*` three times, else each name
+    int limit;
+};
+
+void PrintTo(const lowered_case& c, std::ostream* os) { *os << c.name; }
+
+class WinLimitLowered : public testing::TestWithParam<lowered_case> {};
+
+TEST_P(WinLimitLowered, PrintsEveryLine) {
+    const auto& c = GetParam();
+    temp_dir dir;
+    std::filesystem::create_directory(dir.path() / "small");
+    std::string small_lines, names;
+    for (int i = 0; i < 2000; ++i) {
+        char name[8];
+        ASSERT_GT(std::snprintf(name, sizeof name, "%04d", i), 0);
+        const auto random = pseudo_random(std::size_t{1} + static_cast<std::size_t>(i % 97) * 11, 500 + i);
+        const std::string bytes(random.begin(), random.end());
+        dir.write(std::string("small/") + name, bytes);
+        small_lines += line(c.patterns ? std::string("small\\") + name : name, value_of(bytes).c_str());
+        names += std::string(" ") + name;
+    }
+    for (const char* big : {"g1", "g2"}) dir.write_sparse(big, std::uint64_t{64} * 1024 * 1024, "");
+    // By name from inside small\ (30,000 characters, within a command
+    // line's 32,767), or by pattern from the folder above it.
+    const std::string up = c.patterns ? "" : "..\\";
+    const std::string command = c.patterns ? "entropy_win small\\* small\\* small\\* g1 g2"
+                                           : "entropy_win" + names + names + names + " ..\\g1 ..\\g2";
+    const std::string expected =
+        small_lines + small_lines + small_lines + line(up + "g1", "0.000000") + line(up + "g2", "0.000000");
+    const std::string pipe = (dir.path() / "lines").string();
+    // The program is the process of the run's group whose name is the
+    // program's; the launcher's is launch.exe.
+    const std::string script =
+        "p='" + pipe + "'; limit=" + std::to_string(c.limit) +
+        "\n"
+        "rm -f \"$p\"; mkfifo \"$p\"\n"
+        "\"$@\" > \"$p\" & pid=$!\n"
+        "{\n"
+        "  i=0\n"
+        "  while [ $i -lt 3000 ] && IFS= read -r l; do printf '%s\\n' \"$l\"; i=$((i + 1)); done\n"
+        "  program=$(pgrep -g $$ entropy_win | head -n 1)\n"
+        "  if [ -n \"$program\" ]; then prlimit --pid $program --nofile=$limit:$limit\n"
+        "  else echo 'no program to limit' >&2; fi\n"
+        "  cat\n"
+        "} < \"$p\"\n"
+        "wait $pid";
+    const auto cwd = c.patterns ? dir.path() : dir.path() / "small";
+    for (int run = 0; run < 3; ++run) {
+        const auto r = run_line_through(script, entropy_win_exe, command, cwd);
+        std::size_t lines = 0;
+        std::istringstream out(r.out);
+        for (std::string l; std::getline(out, l);) ++lines;
+        ASSERT_TRUE(r.out == expected && r.err.empty() && r.status == 0)
+            << "run " << run << ": " << lines << " of 6002 lines" << (r.out == expected ? "" : ", not those expected")
+            << ", status " << r.status << ", standard error \"" << r.err.substr(0, 300) << "\"";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, WinLimitLowered,
+                         testing::Values(lowered_case{"names_32", false, 32}, lowered_case{"names_16", false, 16},
+                                         lowered_case{"patterns_32", true, 32}, lowered_case{"patterns_16", true, 16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -107,13 +107,14 @@ inline process_result run_wine(const std::vector<std::string>& command, const fs
 }
 
 // Runs `program` under Wine with exactly the command line `line`, in `cwd`,
-// with the extra environment variables `env` ("NAME=value"), and when
-// `descriptor_limit` is not 0 with that limit of open descriptors (`ulimit
-// -n`) for Wine's processes. The Wine server, started by the tests'
-// fixture, keeps its own limit. The run is stopped at run_limit (the
-// 4 GiB file of WinCliLarge takes 1.5 s).
-inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
-                               const std::vector<std::string>& env = {}, int descriptor_limit = 0) {
+// with the extra environment variables `env` ("NAME=value"), through the
+// shell script `script` when it is not empty: sh runs it with "$@" the
+// command that starts the launcher (env, Wine, the launcher and its
+// arguments), in a process group of its own, as is every Wine process it
+// starts. The run is stopped at run_limit (the 4 GiB file of WinCliLarge
+// takes 1.5 s).
+inline process_result run_line_through(const std::string& script, const std::string& program, const std::string& line,
+                                       const fs::path& cwd, const std::vector<std::string>& env = {}) {
     std::vector<std::string> argv{"env", "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all"};
     argv.insert(argv.end(), env.begin(), env.end());
     // The launcher's own command line holds at most 32767 characters, and
@@ -124,13 +125,20 @@ inline process_result run_line(const std::string& program, const std::string& li
     std::string line_arg = long_line ? "@" : "";
     line_arg += hex(long_line ? windows_path(line_file) : line);
     argv.insert(argv.end(), {WINE_PROGRAM, LAUNCH_EXE, hex(windows_path(program)), line_arg});
-    if (descriptor_limit > 0) {
-        argv.insert(argv.begin(),
-                    {"sh", "-c", "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"", "sh"});
-    }
+    if (!script.empty()) argv.insert(argv.begin(), {"sh", "-c", script, "sh"});
     auto result = run_wine(argv, cwd);
     if (long_line) fs::remove(line_file);
     return result;
+}
+
+// As run_line_through() without a script; when `descriptor_limit` is not 0
+// with that limit of open descriptors (`ulimit -n`) for Wine's processes.
+// The Wine server, started by the tests' fixture, keeps its own limit.
+inline process_result run_line(const std::string& program, const std::string& line, const fs::path& cwd,
+                               const std::vector<std::string>& env = {}, int descriptor_limit = 0) {
+    const std::string script =
+        descriptor_limit > 0 ? "ulimit -n " + std::to_string(descriptor_limit) + " && exec \"$@\"" : "";
+    return run_line_through(script, program, line, cwd, env);
 }
 
 // "NAME: VALUE bits" with the CR LF of text mode.

@@ -5,233 +5,163 @@
 
 namespace schedule {
 
-bool descriptor_gate::limit(unsigned free, unsigned openers, unsigned holders) {
+void descriptor_gate::start(unsigned room, unsigned lanes) {
     const checked_lock lock(m_);
-    ordered_ = free < openers;
-    free_ = free;
-    room_ = ordered_ || free >= holders + handed_streams ? handed_streams : free > holders ? free - holders : 0;
-    return ordered_;
+    room_ = room;
+    lane_count_ = lanes;
+    for (unsigned k = 0; k < lanes; ++k) lane_[k] = lane_state::up;
 }
 
-void descriptor_gate::lanes(unsigned count) {
-    lane_count_ = count;
-    for (unsigned k = 0; k < count; ++k) lane_[k].store(lane_state::up);
+bool descriptor_gate::lane_up(unsigned k) {
+    const checked_lock lock(m_);
+    return k < lane_count_ && lane_[k] != lane_state::ended;
 }
 
 bool descriptor_gate::take_lane(unsigned k) {
-    lane_state up = lane_state::up;
-    return k < lane_count_ && lane_[k].compare_exchange_strong(up, lane_state::taken);
+    const checked_lock lock(m_);
+    if (k >= lane_count_ || lane_[k] != lane_state::up) return false;
+    lane_[k] = lane_state::taken;
+    ++held_;
+    return true;
 }
 
-bool descriptor_gate::give_up_a_lane(file_system& fs) {
-    for (unsigned k = lane_count_; k-- > 0;) {
-        lane_state up = lane_state::up;
-        if (lane_[k].compare_exchange_strong(up, lane_state::ended)) {
-            fs.end_batches(k);
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<open_result> descriptor_gate::open(file_system& fs, std::size_t i, const char* name) {
+void descriptor_gate::put_lane(file_system& fs, unsigned k) {
     checked_lock lock(m_);
-    bool took_one = false;
-    if (ordered_) {
-        // With none free and none held, the count was off: the system
-        // has the last word.
-        while (next_ != i || (free_ == 0 && holding_ > 0)) cv_.wait(lock);
-        ++next_;
-        if (free_ > 0) {
-            --free_;
-            took_one = true;
-        }
-        cv_.notify_all();
+    if (!rings_given_up_) {
+        --held_;
+        lane_[k] = lane_state::up;
+        return;
     }
-    wait_state w;
-    for (;;) {
-        // Counted before the attempt, so that a thread that runs out
-        // meanwhile knows this one may hold a descriptor to give back.
-        ++holding_;
-        ++opening_;
-        w.releases = releases_;
-        lock.unlock();
-        const open_result r = fs.open(name);
-        lock.lock();
-        --opening_;
-        if (r.status == open_status::opened) {
-            if (w.waited) {
-                outside_may_free_ = true;
-                stop_waiting(i, w);
-            }
-            return r;
-        }
-        --holding_;
-        // A failed open may have held a descriptor for a moment (the
-        // system takes one before it looks the name up), so it counts as
-        // giving one back.
-        if (r.status == open_status::failed) ++releases_;
-        cv_.notify_all();
-        if (r.status == open_status::failed) break;
-        if (!w.waited) {
-            w.waited = true;
-            waiting_.add(i);
-        }
-        // The run's own machinery gives up its descriptor before a name
-        // does: one CPU, which has no rings, would open it.
-        lock.unlock();
-        const bool gave_up_a_lane = give_up_a_lane(fs);
-        lock.lock();
-        if (gave_up_a_lane) continue;
-        if (!wait_for_release(lock, i, 0, w)) break;
-    }
-    if (w.waited) stop_waiting(i, w);
-    if (took_one) ++free_;
-    return std::nullopt;
+    // Held until its descriptor is closed.
+    lane_[k] = lane_state::ended;
+    lock.unlock();
+    fs.end_batches(k);
+    lock.lock();
+    --held_;
+    release();
 }
 
-bool descriptor_gate::wait_to_read(std::size_t i, wait_state& w) {
-    checked_lock lock(m_);
-    if (!w.waited) {
-        w.waited = true;
-        w.releases = releases_;
-        waiting_.add(i);
+bool descriptor_gate::give_up_rings(file_system& fs) {
+    unsigned ending[max_workers + 1];
+    unsigned n = 0;
+    {
+        const checked_lock lock(m_);
+        rings_given_up_ = true;
+        for (unsigned k = 0; k < lane_count_; ++k) {
+            if (lane_[k] != lane_state::up) continue;
+            lane_[k] = lane_state::ended;
+            ending[n++] = k;
+        }
+        // Held until their descriptors are closed, so that a call that
+        // fails meanwhile waits for them.
+        held_ += n;
     }
-    stick(i);
-    const bool again = wait_for_release(lock, i, 1, w);
-    unstick(i);
+    for (unsigned k = 0; k < n; ++k) fs.end_batches(ending[k]);
+    if (n == 0) return false;
+    const checked_lock lock(m_);
+    held_ -= n;
+    release();
+    return true;
+}
+
+open_result descriptor_gate::open(file_system& fs, const char* name, wait_state& w) {
+    checked_lock lock(m_);
+    // Counted before the try, so that a call that runs out meanwhile knows
+    // this one may hold a descriptor to give back.
+    ++held_;
+    ++opening_;
     w.releases = releases_;
-    if (!again) stop_waiting(i, w);
-    return again;
+    lock.unlock();
+    const open_result r = fs.open(name);
+    lock.lock();
+    --opening_;
+    if (r.status == open_status::opened) return r;
+    --held_;
+    // A failed open may have held a descriptor for a moment (the system
+    // takes one before it looks the name up): it counts as one given back.
+    // One refused held none, but a wait sees one holder fewer.
+    if (r.status == open_status::failed) {
+        release();
+        return r;
+    }
+    cv_.notify_all();
+    lock.unlock();
+    (void)give_up_rings(fs);
+    return r;
 }
 
-void descriptor_gate::read_done_after_waiting(std::size_t i, wait_state& w) {
+void descriptor_gate::got_through() {
     const checked_lock lock(m_);
     outside_may_free_ = true;
-    stop_waiting(i, w);
 }
 
-void descriptor_gate::stop_waiting(std::size_t i, wait_state& w) {
-    waiting_.remove(i);
-    w.waited = false;
-    // A later name that waits may be the earliest now.
-    cv_.notify_all();
-}
-
-bool descriptor_gate::wait_for_release(checked_lock& lock, std::size_t i, unsigned own, wait_state& w) {
+bool descriptor_gate::wait(file_system& fs, unsigned own, wait_state& w) {
+    const bool first = !w.waited;
+    w.waited = true;
+    // The run's own machinery goes before a name: one CPU has no rings.
+    if (give_up_rings(fs)) return true;
+    checked_lock lock(m_);
+    if (w.read && first) w.releases = releases_;
     const auto until = std::chrono::steady_clock::now() + tick_;
-    bool timed_out = false;
-    // A release is for the earliest name that waits, as one name after the
-    // other would have it: a later one tries again once that one is done
-    // waiting, or on the tick. All of them trying at each release made
-    // thousands of names that could not read try about eight times each.
-    const auto released = [&]() REQUIRES(m_) { return releases_ != w.releases && !waiting_.any_before(i); };
-    while (!released() && could_free(i, own) > 0 && !timed_out) timed_out = !cv_.wait_until(lock, until);
-    if (released()) {
-        w.patient_ticks = 0;
-        return true;
+    const auto others = [&]() REQUIRES(m_) { return held_ - own - handed_; };
+    bool again = true;
+    while (releases_ == w.releases && others() > 0) {
+        if (!cv_.wait_until(lock, until)) {
+            // A tick without a release: the system's table may have freed up
+            // from outside. Where only opens in the system are left, which
+            // may never return before this line, the patience counts.
+            again = others() > opening_ || ++w.patient_ticks < wait_patience_ticks;
+            break;
+        }
     }
-    const unsigned others = could_free(i, own);
-    if (others == 0) {
-        // Nothing the run holds can give one back; what the system holds
-        // for it outside its files may (see the header).
-        if (!held_outside_ || !outside_may_free_ || ++w.outside_ticks > wait_patience_ticks) {
+    if (releases_ == w.releases && others() == 0) {
+        // Nothing the run holds can give one back: as one file after another.
+        // What the system holds for it outside its files may (see the header).
+        if (!held_outside_ || !outside_may_free_ || w.outside_ticks >= wait_patience_ticks) {
             outside_may_free_ = false;
             return false;
         }
-        while (!released() && !timed_out) timed_out = !cv_.wait_until(lock, until);
-        return true;
+        ++w.outside_ticks;
+        while (releases_ == w.releases && cv_.wait_until(lock, until)) {}
     }
-    // Only opens in the system are left, which may never return before
-    // this name's line.
-    return others > opening_ || ++w.patient_ticks < wait_patience_ticks;
+    if (w.read) w.releases = releases_;
+    return again;
 }
 
-unsigned descriptor_gate::could_free(std::size_t i, unsigned own) const { return holding_ - own - stuck_.after(i); }
-
-void descriptor_gate::stick(std::size_t i) {
-    stuck_.add(i);
-    // A name that waits for a descriptor may now wait for nothing.
+void descriptor_gate::release() {
+    ++releases_;
     cv_.notify_all();
 }
 
-void descriptor_gate::unstick(std::size_t i) { stuck_.remove(i); }
-
-void descriptor_gate::name_set::remove(std::size_t i) {
-    for (unsigned k = 0; k < count; ++k) {
-        if (at[k] == i) {
-            at[k] = at[--count];
-            return;
-        }
-    }
-}
-
-unsigned descriptor_gate::name_set::after(std::size_t i) const {
-    unsigned n = 0;
-    for (unsigned k = 0; k < count; ++k) n += at[k] > i ? 1 : 0;
-    return n;
-}
-
-bool descriptor_gate::name_set::has(std::size_t i) const {
-    for (unsigned k = 0; k < count; ++k) {
-        if (at[k] == i) return true;
-    }
-    return false;
-}
-
-bool descriptor_gate::name_set::any_before(std::size_t i) const {
-    for (unsigned k = 0; k < count; ++k) {
-        if (at[k] < i) return true;
-    }
-    return false;
-}
-
-void descriptor_gate::pass(std::size_t i) {
-    {
-        checked_lock lock(m_);
-        if (!ordered_) return;
-        while (next_ != i) cv_.wait(lock);
-        ++next_;
-    }
-    cv_.notify_all();
-}
-
-bool descriptor_gate::hand_over(std::size_t i) {
+bool descriptor_gate::hand_over() {
     const checked_lock lock(m_);
-    stick(i);
     return ++handed_ <= room_;
 }
 
 void descriptor_gate::wait_taken(std::size_t i) {
     checked_lock lock(m_);
-    while (stuck_.has(i)) cv_.wait(lock);
+    while (taken_ <= i) cv_.wait(lock);
 }
 
 void descriptor_gate::take_over(std::size_t i) {
-    {
-        const checked_lock lock(m_);
-        unstick(i);
-        --handed_;
-    }
+    const checked_lock lock(m_);
+    --handed_;
+    taken_ = i + 1;
     cv_.notify_all();
 }
 
 void descriptor_gate::close(file_system& fs, file_id file) {
     fs.close(file);
-    {
-        const checked_lock lock(m_);
-        ++releases_;
-        --holding_;
-        if (ordered_) ++free_;
-    }
-    cv_.notify_all();
+    const checked_lock lock(m_);
+    --held_;
+    release();
 }
 
 std::optional<file_id> descriptor_gate::share(file_system& fs, file_id file) {
     const std::optional<file_id> shared = fs.share(file);
     if (shared && *shared != file) {
         const checked_lock lock(m_);
-        ++holding_;
+        ++held_;
     }
     return shared;
 }
@@ -239,16 +169,9 @@ std::optional<file_id> descriptor_gate::share(file_system& fs, file_id file) {
 void descriptor_gate::unshare(file_system& fs, file_id file, file_id shared) {
     if (shared == file) return;
     fs.unshare(file, shared);
-    unshare_count();
-}
-
-void descriptor_gate::unshare_count() {
-    {
-        const checked_lock lock(m_);
-        --holding_;
-        ++releases_;
-    }
-    cv_.notify_all();
+    const checked_lock lock(m_);
+    --held_;
+    release();
 }
 
 }  // namespace schedule

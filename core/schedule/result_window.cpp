@@ -8,9 +8,9 @@ namespace schedule {
 
 result_window::claim_result result_window::claim(bool takes_names) {
     const checked_lock lock(m_);
-    if (!takes_names || !claimable()) return {std::nullopt, wakes_};
+    if (!takes_names || !claimable()) return {std::nullopt, wakes_, for_good_};
     ++running_;
-    return {claimed_++, wakes_};
+    return {claimed_++, wakes_, false};
 }
 
 std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most) {
@@ -40,7 +40,6 @@ void result_window::finish(std::size_t first, std::span<const file_result> resul
     // is left; this tells them that nothing is.
     if (all_done) {
         work_cv_.notify_all();
-        block_cv_.notify_all();
     }
 }
 
@@ -63,48 +62,83 @@ void result_window::leave_to_printer(std::size_t i, std::optional<open_result> o
     if (wake_printer) line_cv_.notify_one();
     if (all_done) {
         work_cv_.notify_all();
-        block_cv_.notify_all();
     }
 }
 
-std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, for_printer& left) {
+void result_window::go_short(bool for_good) {
+    {
+        const checked_lock lock(m_);
+        short_ = true;
+        for_good_ = for_good_ || for_good;
+    }
+    // The printing thread may wait for a name that no worker will claim;
+    // workers that leave for good sleep no more.
+    line_cv_.notify_one();
+    if (for_good) {
+        work_cv_.notify_all();
+    }
+}
+
+void result_window::end_short() {
+    {
+        const checked_lock lock(m_);
+        if (!short_ || for_good_) return;
+        short_ = false;
+    }
+    work_cv_.notify_all();
+}
+
+std::size_t result_window::claim_itself(printers_name& mine) {
+    ++claimed_;
+    mine = {true, true, std::nullopt};
+    // The last name claimed here: the workers asleep have nothing left.
+    if (done()) {
+        work_cv_.notify_all();
+    }
+    return 1;
+}
+
+std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine) {
     const std::size_t slot = i % results_ahead;
     checked_lock lock(m_);
     // Every line before i is printed, the one the printing thread measured
     // itself too.
     printed_ = std::max(printed_, i);
+    if (claims_itself(i)) return claim_itself(mine);
     if (!ready_[slot]) {
         waiting_for_ = std::min(i + line_group, names_) - 1;
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream left to this thread waits for this thread: then it prints
         // what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && for_printer_count_ == 0 &&
+        while (!ready_[waiting_for_ % results_ahead] && for_printer_count_ == 0 && !short_ &&
                line_cv_.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
-        while (!ready_[slot] && line_cv_.wait_until(lock, flush_deadline)) {}
-        if (!ready_[slot]) {
+        const auto come = [&]() REQUIRES(m_) { return ready_[slot] || claims_itself(i); };
+        while (!come() && line_cv_.wait_until(lock, flush_deadline)) {}
+        if (!come()) {
             lock.unlock();
             out.flush();
             lock.lock();
-            while (!ready_[slot]) line_cv_.wait(lock);
+            while (!come()) line_cv_.wait(lock);
         }
         waiting_for_ = no_line;
+        if (!ready_[slot]) return claim_itself(mine);
     }
     std::size_t n = 0;
-    left = {};
-    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !left.last) {
+    mine = {};
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !mine.any) {
         const std::size_t at = (i + n) % results_ahead;
         got[n] = results_[at];
         ready_[at] = false;
-        left.last = for_printer_[at];
+        mine.any = for_printer_[at];
         for_printer_[at] = false;
-        if (left.last) left.opened = std::exchange(opened_[at], std::nullopt);
+        if (mine.any) mine.opened = std::exchange(opened_[at], std::nullopt);
         ++n;
     }
-    if (left.last) --for_printer_count_;
+    if (mine.any) --for_printer_count_;
     // A name left to this thread is not printed yet.
-    printed_ = left.last ? i + n - 1 : i + n;
+    printed_ = mine.any ? i + n - 1 : i + n;
     // Workers that found the window full wait until a group of it is
     // free, so that they do not wake for one file at a time.
     const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + line_group <= printed_ + results_ahead;
@@ -116,14 +150,14 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
 bool result_window::sleep(std::uint64_t seen, bool takes_names) {
     checked_lock lock(m_);
     if (!takes_names) {
-        // Woken only for block jobs, not for room in the window.
-        while (!done() && wakes_ == seen) block_cv_.wait(lock);
-        return !done();
+        // Waits for a block job or the end only, not for room in the window.
+        while (!done() && !for_good_ && wakes_ == seen) work_cv_.wait(lock);
+        return !done() && !for_good_;
     }
     ++idle_;
-    while (!done() && !claimable() && wakes_ == seen) work_cv_.wait(lock);
+    while (!done() && !for_good_ && !claimable() && wakes_ == seen) work_cv_.wait(lock);
     --idle_;
-    return !done();
+    return !done() && !for_good_;
 }
 
 void result_window::wake_workers() {
@@ -132,7 +166,6 @@ void result_window::wake_workers() {
         ++wakes_;
     }
     work_cv_.notify_all();
-    block_cv_.notify_all();
 }
 
 }  // namespace schedule

@@ -16,7 +16,9 @@
 //   opened_[i % results_ahead] is its file when a worker opened it). A name left
 //   so is the last one take() takes, and printed_ stays at it until the
 //   printing thread asks for the next line.
-// - running_ counts the names claimed and not yet finished.
+// - running_ counts the names claimed by workers and not yet finished.
+// - While short_, no worker claims a name; the printing thread claims the
+//   next name itself when it is unclaimed in its turn.
 //
 // Who writes and who reads:
 // - claimed_ and running_: written by the measuring threads in claim() and
@@ -29,6 +31,8 @@
 // - idle_ (sleeping workers that take names) and wakes_: written by
 //   sleep() and by wake_workers(); read by take() and sleep() to decide
 //   whom to wake.
+// - short_ and for_good_: written by go_short() (any measuring thread) and
+//   end_short() (the printing thread); read by the claims.
 //
 // Lock order: m_ is a leaf. It is never held while another part's lock is
 // taken, nor while a file is opened or read or a line flushed (take()
@@ -57,12 +61,13 @@ public:
     struct claim_result {
         std::optional<std::size_t> name;  // the name to measure, if any
         std::uint64_t wakes;              // for sleep(), when there is none
+        bool leave;                       // short for good: the worker leaves
     };
 
     // claim():
-    //   The next name to measure, when the caller `takes_names` and the
-    //   window has room for its result; else no name, and the count of
-    //   wake_workers() calls so far.
+    //   The next name to measure, when the caller `takes_names`, the window
+    //   has room for its result and the run is not short; else no name, and
+    //   the count of wake_workers() calls so far.
     claim_result claim(bool takes_names) EXCLUDES(m_);
 
     // claim_batch():
@@ -81,21 +86,36 @@ public:
     //   opening it, or reading `opened` when the claimer opened it.
     void leave_to_printer(std::size_t i, std::optional<open_result> opened = std::nullopt) EXCLUDES(m_);
 
-    // What take() found of the last name it took.
-    struct for_printer {
-        bool last = false;                  // it is left to the printing thread
-        std::optional<open_result> opened;  // and was opened by its claimer
+    // go_short(), end_short():
+    //   A call found no descriptor or memory: until end_short() no worker
+    //   claims a name, and the printing thread claims each name itself in
+    //   its turn; `for_good` (the threads hold descriptors of their own),
+    //   end_short() does nothing and the workers leave.
+    void go_short(bool for_good) EXCLUDES(m_);
+    void end_short() EXCLUDES(m_);
+    bool is_short() EXCLUDES(m_) {
+        const checked_lock lock(m_);
+        return short_;
+    }
+
+    // The last name take() took when it is the printing thread's to
+    // measure: left to it (`opened` when its claimer opened it), or, the
+    // run short, claimed by it (`unclaimed`: not looked up yet).
+    struct printers_name {
+        bool any = false;
+        bool unclaimed = false;
+        std::optional<open_result> opened;
     };
 
     // take():
     //   On the printing thread: waits for the result of name `i`, the next
     //   to print, and takes it into got[0], with the results of the names
     //   after it that are ready too, as many as `got` holds, up to and with
-    //   the first name left to the printing thread; frees their slots and
-    //   returns how many it took. Sets `left.last` (and `left.opened`) when
-    //   the last one taken is such a name (its got entry means nothing).
-    //   Flushes `out` before a long wait.
-    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, for_printer& left) EXCLUDES(m_);
+    //   the first name that is the printing thread's to measure; frees their
+    //   slots and returns how many it took. Sets `mine` when the last one
+    //   taken is such a name (its got entry means nothing). Flushes `out`
+    //   before a long wait.
+    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine) EXCLUDES(m_);
 
     // sleep():
     //   A worker that found no name to claim and no block to help with
@@ -118,7 +138,11 @@ public:
     }
 
 private:
-    bool claimable() const REQUIRES(m_) { return claimed_ < names_ && claimed_ < printed_ + results_ahead; }
+    bool claimable() const REQUIRES(m_) { return !short_ && claimed_ < names_ && claimed_ < printed_ + results_ahead; }
+    // The printing thread claims the next name itself.
+    std::size_t claim_itself(printers_name& mine) REQUIRES(m_);
+    // Name `i`, unclaimed, is the printing thread's to claim.
+    bool claims_itself(std::size_t i) const REQUIRES(m_) { return short_ && claimed_ == i && i < names_; }
     bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
 
     static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
@@ -126,8 +150,7 @@ private:
     const std::size_t names_;
     const std::chrono::milliseconds line_group_wait_;
     checked_mutex m_;
-    checked_condition work_cv_;                         // idle workers: a name, a block job or the end
-    checked_condition block_cv_;                        // idle block-only workers: a block job or the end
+    checked_condition work_cv_;                         // idle workers: a name, a block job, the end
     checked_condition line_cv_;                         // the printing thread: the line it waits for
     std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
     std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
@@ -136,6 +159,8 @@ private:
     unsigned idle_ GUARDED_BY(m_) = 0;                  // name workers in sleep()
     std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
     std::size_t for_printer_count_ GUARDED_BY(m_) = 0;  // names left ready for it
+    bool short_ GUARDED_BY(m_) = false;                 // go_short() until end_short()
+    bool for_good_ GUARDED_BY(m_) = false;              // and end_short() does nothing
     file_result results_[results_ahead] GUARDED_BY(m_);
     bool ready_[results_ahead] GUARDED_BY(m_) = {};
     bool for_printer_[results_ahead] GUARDED_BY(m_) = {};

@@ -20,29 +20,33 @@ unsigned rings_wanted(unsigned openers, std::size_t names) { return names >= bat
 unsigned descriptors_wanted(unsigned cpus, std::size_t names, unsigned thread_descriptors) {
     if (!threaded(cpus, names)) return 0;
     const unsigned all = std::min(cpus, max_workers);
-    return all * (thread_descriptors + 1) + rings_wanted(std::min(cpus, name_workers), names);
+    // Every worker's own and its file, the printing thread's file, the
+    // rings and the streams handed over.
+    return all * (thread_descriptors + 1) + 1 + rings_wanted(std::min(cpus, name_workers), names) + handed_streams;
 }
 
 run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thread_descriptors) {
     const unsigned all = std::min(cpus, max_workers);
     // Alone, the calling thread measures; workers start only to help with
     // the blocks of one large file, and their descriptors are not counted.
-    if (!threaded(cpus, names)) return {0, cpus >= 2 ? all : 0, 0, free, false, false};
-    const unsigned openers = std::min(cpus, name_workers);
-    // Workers that hold descriptors of their own: no more than those and a
-    // file each leave room for (under Wine, a thread that finds none is
-    // ended as it starts), whether they take names or help with blocks.
-    // Workers that hold none may all start, and where files are short the
-    // names take them in order.
-    const unsigned fit = thread_descriptors == 0 ? all : free / (thread_descriptors + 1);
-    const unsigned start = std::min(openers, fit);
-    const unsigned most = std::min(all, fit);
-    const unsigned left = free - thread_descriptors * most;
-    const unsigned wanted = rings_wanted(openers, names);
-    const unsigned rings = wanted > 0 && left >= openers + wanted ? wanted : 0;
-    const bool in_order = left - rings < openers;
-    const bool widen = !in_order && most == all && all > openers && left - rings >= all;
-    return {start, most, rings, left, in_order, widen};
+    if (!threaded(cpus, names)) return {0, cpus >= 2 ? all : 0, 0, 0, false};
+    // The printing thread's file first, then its file and its own for
+    // each worker that opens files. A helper reads through its owner's file
+    // (on Linux its very descriptor), so only the workers' own are counted
+    // for the workers that only help.
+    const unsigned for_workers = free > 0 ? free - 1 : 0;
+    const unsigned fit = for_workers / (thread_descriptors + 1);
+    const unsigned start = std::min({cpus, name_workers, fit});
+    const unsigned most = thread_descriptors == 0 ? all : std::min(all, fit);
+    // What is left beside the workers' own and the files of those that take
+    // names from the start: the rings first, then every worker's file once
+    // widened, then the streams handed over.
+    const unsigned spare = for_workers - thread_descriptors * most - start;
+    const unsigned wanted = rings_wanted(start, names);
+    const unsigned rings = wanted > 0 && spare >= wanted ? wanted : 0;
+    const bool widen = most == all && all > start && spare - rings >= all - start;
+    const unsigned room = spare - rings - (widen ? all - start : 0);
+    return {start, most, rings, std::min(room, handed_streams), widen};
 }
 
 }  // namespace schedule

@@ -1,8 +1,14 @@
 // The run's plan: how many threads a run of measure_files() starts, how many
-// of them take names, how many rings of batches it asks for and whether
-// names take descriptors in their order, decided once per run in one place
-// from what the system says at the start. A pure function of its inputs;
-// the scheduler follows it.
+// of them take names, how many rings of batches it asks for and how many
+// streams may wait, handed over open, for their turn; decided once per run,
+// in one place, from what the system says at the start. A pure function of
+// its inputs; the scheduler follows it.
+//
+// The plan starts no more threads that hold files than the descriptors free
+// at the start hold, one file each and one for the printing thread's, beside
+// what each thread holds of its own: so a run with fewer descriptors than
+// CPUs is a run on fewer threads (none but the calling one when only its
+// file fits), never threads that queue for descriptors.
 #pragma once
 
 #include <cstddef>
@@ -18,15 +24,13 @@ struct run_plan {
     // in memory. Alone on more than one CPU, the workers that help with one
     // large file.
     unsigned most;
-    // Lanes of batches (rings) to ask the file system for; each may hold a
+    // Lanes of batches (rings) to ask the file system for; each holds a
     // descriptor.
     unsigned rings;
-    // The descriptors free for the run's files once every worker that may
-    // start holds its own.
-    unsigned free;
-    // Fewer descriptors are free than the workers that take names would
-    // hold: names take them in their order, and none is read in a batch.
-    bool in_order;
+    // Streams found at their open that may wait, open, for their turn while
+    // their workers go on (at most handed_streams): the descriptors left
+    // beside one file for each thread that holds files and the rings.
+    unsigned room;
     // Every worker may take names once a file of the run is found in memory:
     // the descriptors let each of them hold a file, beside the rings.
     bool widen;
@@ -45,9 +49,7 @@ unsigned descriptors_wanted(unsigned cpus, std::size_t names, unsigned thread_de
 
 // plan_run():
 //   The plan of that run when `free` descriptors are free at the start
-//   (counted up to descriptors_wanted()). Each worker takes its own
-//   descriptors and one for the file it reads; the rings are asked for only
-//   where the descriptors suffice for them besides the files.
+//   (counted up to descriptors_wanted()).
 run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thread_descriptors);
 
 }  // namespace schedule

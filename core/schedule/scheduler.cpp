@@ -9,17 +9,11 @@
 
 namespace schedule {
 
-// What one thread counts with, set up once: static, so nothing is allocated.
-struct worker_state {
-    byte_tally tally;
-    std::uint64_t freq[256];
-    alignas(64) unsigned char buffer[read_size];
-};
-
 namespace {
 
 // The state of each measuring thread, by its index `worker`: 0 for the
 // calling thread, 1 + k for the worker in slot k of the thread starter.
+// Static, so nothing is allocated.
 worker_state states[max_workers + 1];
 
 file_result outcome_of(read_status status, std::uint64_t total, const std::uint64_t (&freq)[256]) {
@@ -32,30 +26,21 @@ file_result outcome_of(read_status status, std::uint64_t total, const std::uint6
     return {file_result::kind::cannot_read, 0, 0.0};
 }
 
-// Each thread that takes names may own one block job at a time: jobs[worker].
-block_job jobs[max_workers + 1];
-
 }  // namespace
 
+worker_state& scheduler::state_of(unsigned worker) { return states[worker]; }
+
 void scheduler::run(line_writer& out) {
-    // Counted only where workers would start (one name or one CPU asks the
-    // system nothing), and up to the room for streams handed over too,
-    // which the plan leaves to the gate.
+    // Counted only where workers would start: one name or one CPU asks the
+    // system nothing.
     const unsigned wanted = descriptors_wanted(cpus_, names_.size(), thread_descriptors_);
-    const run_plan plan = plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted + handed_streams) : 0,
-                                   thread_descriptors_);
+    const run_plan plan =
+        plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted) : 0, thread_descriptors_);
     {
         const checked_lock lock(start_m_);
         most_ = plan.most;
     }
-    if (plan.rings > 0) lanes_ = fs_.prepare_batches(plan.rings);
-    // Names that take descriptors in order must all come to the gate, so
-    // none is read in a batch. The gate decides it as the plan does, but from
-    // the rings set up, which may be fewer than the plan asked for. The
-    // printing thread holds a file of its own too (a stream, in its turn).
-    const unsigned holders = (plan.widen ? plan.most : plan.start) + 1;
-    if (wanted > 0 && gate_.limit(plan.free - lanes_, std::min(cpus_, name_workers), holders)) lanes_ = 0;
-    gate_.lanes(lanes_);
+    gate_.start(plan.room, plan.rings > 0 ? fs_.prepare_batches(plan.rings) : 0);
     may_widen_ = plan.widen;
     // The workers that take names from the start start now; the others
     // only once a file in memory is found (widen()) or split.
@@ -94,21 +79,27 @@ void scheduler::run_alone(line_writer& out) {
 void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
     file_result got[line_group];
     for (std::size_t i = from; i < to;) {
-        result_window::for_printer left;
-        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, left);
-        const std::size_t done = left.last ? n - 1 : n;
+        result_window::printers_name mine;
+        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, mine);
+        const std::size_t done = mine.any ? n - 1 : n;
         for (std::size_t k = 0; k < done; ++k) out.line(names_[i + k], got[k]);
-        if (left.last) {
-            // A stream, measured here in its turn: every earlier line is
-            // made visible first, as its open or its reads may wait for
-            // someone who waits for them (a FIFO's writer, a terminal's
-            // user). One a worker found at its open is open already, and
-            // holds its descriptor no longer stuck behind a name. states[0]
-            // is free, as this thread only prints.
+        if (mine.any) {
+            // A stream, or a name whose call found no descriptor or memory,
+            // or one this thread claimed while the run is short: measured
+            // here in its turn. Every earlier line is made visible first, as
+            // its open or its reads may wait for someone who waits for them
+            // (a FIFO's writer, a terminal's user). states[0] is free, as
+            // this thread only prints.
+            const std::size_t at = i + done;
             out.flush();
-            if (left.opened) gate_.take_over(i + done);
-            const file_result result = left.opened ? measure_open(i + done, 0, *left.opened) : *measure(i + done, 0);
-            out.line(names_[i + done], result);
+            if (mine.opened) gate_.take_over(at);
+            const std::optional<file_result> result = mine.opened      ? measure_open(at, 0, *mine.opened)
+                                                      : mine.unclaimed ? measure_name(at, 0, fs_.look_up(names_[at]))
+                                                                       : measure(at, 0);
+            out.line(names_[at], result.value());
+            // The name that met the shortage, if any, is measured: workers
+            // take names again.
+            window_.end_short();
         }
         i += n;
     }
@@ -153,6 +144,8 @@ void scheduler::start_worker(void* start) {
 }
 
 bool scheduler::takes_names(unsigned worker) const {
+    // Alone, the calling thread takes every name: workers only help.
+    if (alone_out_ != nullptr) return false;
     return worker <= name_workers || all_take_names_.load(std::memory_order_acquire);
 }
 
@@ -163,7 +156,7 @@ void scheduler::widen() {
 }
 
 bool scheduler::may_split() {
-    if (cpus_ < 2) return false;
+    if (cpus_ < 2 || window_.is_short()) return false;
     const checked_lock lock(start_m_);
     return started_ > 0 || !start_failed_;
 }
@@ -201,7 +194,9 @@ void scheduler::work(unsigned worker) {
                 continue;
             }
         }
-        const auto [name, wakes] = window_.claim(names);
+        const auto [name, wakes, leave] = window_.claim(names);
+        // Short for good: this thread's own descriptors go, as the rings.
+        if (leave) return;
         if (name) {
             // No value: left to the printing thread.
             if (const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]))) {
@@ -233,7 +228,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
     for (std::size_t k = 0; k < count; ++k) files[k] = {names_[first + k], 0, false, name_kind::unknown};
     if (gate_.take_lane(lane)) {
         fs_.read_small_files(lane, {files, count}, me.buffer, batch_slice);
-        gate_.put_lane(lane);
+        gate_.put_lane(fs_, lane);
     } else {
         // Given up since the names were claimed: each is looked up alone.
         for (std::size_t k = 0; k < count; ++k) files[k].kind = fs_.look_up(files[k].name);
@@ -272,10 +267,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
 
 std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worker, name_kind kind) {
     // Its look-up has said all there is to say.
-    if (kind == name_kind::missing) {
-        gate_.pass(i);
-        return file_result{file_result::kind::cannot_open, 0, 0.0};
-    }
+    if (kind == name_kind::missing) return file_result{file_result::kind::cannot_open, 0, 0.0};
     if (kind == name_kind::stream) {
         // A stream is opened and read by the printing thread in its turn:
         // its open may wait (a FIFO's for a writer), and its bytes go to
@@ -283,11 +275,11 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
         // first, for whoever that open waits for. (A name of unknown kind
         // is opened here, as most are regular files; one that is a stream
         // is handed over open by measure().)
-        if (alone_out_ == nullptr) {
+        if (worker != 0) {
             window_.leave_to_printer(i);
             return std::nullopt;
         }
-        alone_out_->flush();
+        if (alone_out_ != nullptr) alone_out_->flush();
     } else if (kind == name_kind::unknown && alone_out_ != nullptr) {
         // Alone, this thread prints too: a name the look-up said nothing
         // of may be a FIFO whose open waits for a writer who waits for the
@@ -298,8 +290,19 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
 }
 
 std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
-    const std::optional<open_result> file = gate_.open(fs_, i, names_[i]);
-    if (!file) return file_result{file_result::kind::cannot_open, 0, 0.0};
+    descriptor_gate::wait_state w;
+    open_result file = gate_.open(fs_, names_[i], w);
+    while (file.status == open_status::no_descriptor) {
+        go_short();
+        if (worker != 0) {
+            window_.leave_to_printer(i);
+            return std::nullopt;
+        }
+        if (!gate_.wait(fs_, 0, w)) break;
+        file = gate_.open(fs_, names_[i], w);
+    }
+    gate_.done(w);
+    if (file.status != open_status::opened) return file_result{file_result::kind::cannot_open, 0, 0.0};
     // A stream's bytes go to whoever reads first: it is read once the
     // names before it are done, as it would be one name at a time. Alone,
     // they are; but their lines are made visible first, as a stream may
@@ -308,20 +311,32 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
     // reads it in its turn, and goes on with the next name; where the
     // descriptors leave no room for it, it waits for that turn first, as
     // the file is its own.
-    if (file->stream) {
+    if (file.stream) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
         } else if (worker != 0) {
-            const bool room = gate_.hand_over(i);
-            window_.leave_to_printer(i, *file);
+            const bool room = gate_.hand_over();
+            window_.leave_to_printer(i, file);
             if (!room) gate_.wait_taken(i);
             return std::nullopt;
         }
     }
-    return measure_open(i, worker, *file);
+    return measure_open(i, worker, file);
 }
 
-file_result scheduler::measure_open(std::size_t i, unsigned worker, const open_result& file) {
+void scheduler::go_short() {
+    // Where each thread holds descriptors of its own, the workers leave for
+    // good, and none starts any more: their descriptors go, as the rings.
+    const bool for_good = thread_descriptors_ > 0;
+    if (for_good) {
+        const checked_lock lock(start_m_);
+        start_failed_ = true;
+    }
+    // Alone, the calling thread measures one name after the other already.
+    if (alone_out_ == nullptr) window_.go_short(for_good);
+}
+
+std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worker, const open_result& file) {
     // A file of this run whose bytes are in memory: from now on every
     // worker takes names, as files in memory are read and counted faster
     // on more CPUs (from the disk, name_workers read best).
@@ -332,7 +347,7 @@ file_result scheduler::measure_open(std::size_t i, unsigned worker, const open_r
     worker_state& me = states[worker];
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t total = 0;
-    read_result r = read_waiting(i, [&] { return fs_.read(file.file, me.buffer, first_read_); });
+    read_result r = read_waiting(worker, [&] { return fs_.read(file.file, me.buffer, first_read_); });
     const bool large = file.size >= split_from_;
     // Late files only where workers run already: starting them for one
     // file of 1 to 8 MiB took longer than they saved (1.3 to 1.9 times
@@ -352,105 +367,15 @@ file_result scheduler::measure_open(std::size_t i, unsigned worker, const open_r
     while (r.status == read_status::ok && r.bytes > 0) {
         tally_add(me.tally, me.buffer, r.bytes, me.freq);
         total += r.bytes;
-        r = read_waiting(i, [&] { return fs_.read(file.file, me.buffer, read_size); });
+        r = read_waiting(worker, [&] { return fs_.read(file.file, me.buffer, read_size); });
     }
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file.file);
+    if (r.status == read_status::out_of_resources && worker != 0) {
+        window_.leave_to_printer(i);
+        return std::nullopt;
+    }
     return outcome_of(r.status, total, me.freq);
 }
 
-read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block,
-                                   unsigned worker, std::uint64_t& total) {
-    worker_state& me = states[worker];
-    block_job& job = jobs[worker];
-    job.start(i, file, total, size, block, fs_.in_memory(file, size));
-    // Posted only once started: a helper reads the job's plain fields after
-    // it finds the job on the board. Posting first is a data race that shows
-    // in no output, only to ThreadSanitizer, whose stage runs these tests.
-    board_.post(job);
-    start_workers(workers_for_blocks(job.in_memory));
-    window_.wake_workers();
-
-    total += count_blocks(job, file, true, me, me.freq);
-    board_.withdraw(job);
-    job.collect(me.freq, total);
-    // The bytes that helpers could not read, through the file's own handle.
-    for (std::uint64_t from = 0, to = 0; !job.failed.load() && job.take_back(from, to);) {
-        if (count_range(i, file, from, to, true, me, me.freq, total) != read_status::ok) job.failed.store(true);
-    }
-    if (job.failed.load()) return {read_status::failed, 0};
-
-    std::uint64_t at = size;
-    for (;;) {
-        const read_result r = read_waiting(i, [&] { return fs_.read_at(file, at, me.buffer, read_size); });
-        if (r.status != read_status::ok || r.bytes == 0) return r;
-        tally_add(me.tally, me.buffer, r.bytes, me.freq);
-        total += r.bytes;
-        at += r.bytes;
-    }
-}
-
-void scheduler::help(block_job& job, unsigned worker) {
-    worker_state& me = states[worker];
-    std::memset(me.freq, 0, sizeof me.freq);
-    std::uint64_t n = 0;
-    if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {
-        n = count_blocks(job, *mine, false, me, me.freq);
-        gate_.unshare(fs_, job.file, *mine);
-        tally_merge(me.tally, me.freq);
-    } else {
-        job.give_back(0, 0);  // no handle: the others may have none either
-    }
-    job.leave(me.freq, n);
-}
-
-std::uint64_t scheduler::count_blocks(block_job& job, file_id file, bool owner, worker_state& me,
-                                      std::uint64_t (&sum)[256]) {
-    std::uint64_t counted = 0;
-    while (!job.failed.load(std::memory_order_relaxed)) {
-        std::uint64_t at = job.next.fetch_add(job.block);
-        if (at >= job.end) break;
-        const std::uint64_t stop = std::min(at + job.block, job.end);
-        const read_status status = count_range(job.index, file, at, stop, owner, me, sum, counted);
-        if (status == read_status::ok) continue;
-        // Only a helper sees out_of_resources here: the owner has waited as
-        // the gate allows. What the helper read stands; the rest of the
-        // block goes back to the owner.
-        if (status == read_status::out_of_resources && !owner) {
-            job.give_back(at, stop);
-        } else {
-            job.failed.store(true);
-        }
-        break;
-    }
-    return counted;
-}
-
-read_status scheduler::count_range(std::size_t i, file_id file, std::uint64_t& at, std::uint64_t to, bool wait,
-                                   worker_state& me, std::uint64_t (&sum)[256], std::uint64_t& counted) {
-    while (at < to) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, to - at));
-        const auto read = [&] { return fs_.read_at(file, at, me.buffer, want); };
-        const read_result r = wait ? read_waiting(i, read) : read();
-        if (r.status != read_status::ok) return r.status;
-        if (r.bytes == 0) break;
-        tally_add(me.tally, me.buffer, r.bytes, sum);
-        counted += r.bytes;
-        at += r.bytes;
-    }
-    return read_status::ok;
-}
-
-template <class Read>
-read_result scheduler::read_waiting(std::size_t i, Read read) {
-    descriptor_gate::wait_state w;
-    for (;;) {
-        const read_result r = read();
-        if (r.status != read_status::out_of_resources) {
-            gate_.read_done(i, w);
-            return r;
-        }
-        if (!gate_.wait_to_read(i, w)) return r;
-    }
-}
 }  // namespace schedule

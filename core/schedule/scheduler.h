@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 
+#include "core/byte_kernel.h"
 #include "core/checked_mutex.h"
 #include "core/file_system.h"
 #include "core/measure_files.h"
@@ -46,8 +47,12 @@
 
 namespace schedule {
 
-// What one thread counts with: see scheduler.cpp.
-struct worker_state;
+// What one thread counts with, set up once.
+struct worker_state {
+    byte_tally tally;
+    std::uint64_t freq[256];
+    alignas(64) unsigned char buffer[read_size];
+};
 
 class scheduler {
 public:
@@ -99,8 +104,9 @@ private:
     void stop_workers() EXCLUDES(start_m_);
 
     // Whether the thread that owns states[worker] takes names, or only helps
-    // with blocks: the first name_workers always, every other one once a
-    // file of the run was found in memory (widen()).
+    // with blocks: none when the calling thread measures alone, else the
+    // first name_workers always, every other one once a file of the run was
+    // found in memory (widen()).
     bool takes_names(unsigned worker) const;
 
     // A file of the run was found in memory: every worker takes names from
@@ -141,13 +147,21 @@ private:
     std::optional<file_result> measure_name(std::size_t i, unsigned worker, name_kind kind);
 
     // Opens name `i` and measures it on the thread that owns states[worker]
-    // (0: the calling thread, in the name's turn). No value for a stream a
-    // worker opened: it is handed over, open, to the printing thread.
+    // (0: the calling thread, in the name's turn). No value on a worker for
+    // a stream, handed over open to the printing thread, or for a name whose
+    // open found no descriptor, left to it (go_short()).
     std::optional<file_result> measure(std::size_t i, unsigned worker);
 
     // Reads name `i`'s `file`, opened by open(), to its end on the thread
-    // that owns states[worker], counts it and closes it.
-    file_result measure_open(std::size_t i, unsigned worker, const open_result& file);
+    // that owns states[worker], counts it and closes it. No value on a
+    // worker whose read found no descriptor or memory: left to the printing
+    // thread.
+    std::optional<file_result> measure_open(std::size_t i, unsigned worker, const open_result& file);
+
+    // A call found no descriptor or memory: the run is short, as
+    // descriptor_gate.h says (a worker leaves its name to the printing
+    // thread).
+    void go_short() EXCLUDES(start_m_);
 
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from
@@ -164,27 +178,33 @@ private:
     // takes no block), then leaves the job with them.
     void help(block_job& job, unsigned worker);
 
-    // Takes blocks of `job` until none is left or a read failed, reads them
-    // through `file` (the job's, or a handle shared from it) and counts them
-    // into me.tally (merging into `sum` when it must). Returns the number of
-    // bytes counted. A file that shrank ends a block early. The `owner`
-    // waits for a descriptor when its read has none; a helper gives the
-    // rest of its block back to the owner instead, and takes no more.
-    std::uint64_t count_blocks(block_job& job, file_id file, bool owner, worker_state& me, std::uint64_t (&sum)[256]);
+    // On the thread that owns states[worker]: takes blocks of `job` until
+    // none is left or a read failed, reads them through `file` (the job's,
+    // or a handle shared from it) and counts them into its tally (merging
+    // into `sum` when it must). Returns the number of bytes counted. A file
+    // that shrank ends a block early. The `owner`'s reads are made as
+    // read_waiting() makes them, and a read that stopped them sets
+    // `stopped`; a helper whose read has no descriptor gives the rest of its
+    // block back to the owner instead, and takes no more.
+    std::uint64_t count_blocks(block_job& job, file_id file, unsigned worker, bool owner, std::uint64_t (&sum)[256],
+                               read_status& stopped);
 
-    // Reads the bytes of `file`, name `i`'s, from `at` up to `to` (fewer
-    // when the file ends first), counting them as count_blocks() does, into
-    // `counted` too, and moves `at` past them; waits for a descriptor when
-    // `wait`. Returns the status of the read that stopped it, ok when none
-    // did.
-    read_status count_range(std::size_t i, file_id file, std::uint64_t& at, std::uint64_t to, bool wait,
-                            worker_state& me, std::uint64_t (&sum)[256], std::uint64_t& counted);
+    // Reads the bytes of `file` from `at` up to `to` (fewer when the file
+    // ends first) on that thread, counting them as count_blocks() does,
+    // into `counted` too, and moves `at` past them. Returns the status of
+    // the read that stopped it, ok when none did.
+    read_status count_range(file_id file, std::uint64_t& at, std::uint64_t to, unsigned worker, bool owner,
+                            std::uint64_t (&sum)[256], std::uint64_t& counted);
 
-    // Calls `read` (a read of name `i`'s file) until it returns other than
-    // out_of_resources, waiting in between as the gate allows
-    // (descriptor_gate::wait_to_read()); returns its last result.
+    // Calls `read`, on the thread that owns states[worker], until it
+    // returns other than out_of_resources: on the calling thread, waiting
+    // in between as the gate allows (descriptor_gate::wait()); on a
+    // worker, once, giving up the rings. Returns its last result.
     template <class Read>
-    read_result read_waiting(std::size_t i, Read read);
+    read_result read_waiting(unsigned worker, Read read);
+
+    // The state of the thread `worker` (scheduler.cpp).
+    static worker_state& state_of(unsigned worker);
 
     const std::span<const char* const> names_;
     file_system& fs_;
@@ -203,10 +223,6 @@ private:
     // Set when the calling thread measures alone, before it measures and
     // before any worker starts; then only read.
     line_writer* alone_out_ = nullptr;
-    // Batch lanes: the thread that owns states[worker] has lane worker - 1 if
-    // it is below this, the calling thread alone lane 0. Set before any
-    // worker starts, then only read.
-    unsigned lanes_ = 0;
     // The plan's widen: set before any worker starts, then only read. Only
     // where it is set does widen() run, which sets all_take_names_ once, for
     // the rest of the run.
@@ -240,5 +256,24 @@ private:
     // would be joined before the parts it uses go.
     standard_threads own_threads_;
 };
+
+template <class Read>
+read_result scheduler::read_waiting(unsigned worker, Read read) {
+    descriptor_gate::wait_state w{.read = true};
+    for (;;) {
+        const read_result r = read();
+        if (r.status != read_status::out_of_resources) {
+            gate_.done(w);
+            return r;
+        }
+        go_short();
+        // A worker makes no call again: its name goes to the printing thread.
+        if (worker != 0) {
+            (void)gate_.give_up_rings(fs_);
+            return r;
+        }
+        if (!gate_.wait(fs_, 1, w)) return r;
+    }
+}
 
 }  // namespace schedule

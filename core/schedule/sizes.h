@@ -2,9 +2,7 @@
 // measurement that chose it: the sizes of reads, blocks and batches, the
 // counts of threads, lanes and results, and the times of the waits. The
 // scheduler, the programs' system files and the benchmarks take them from
-// here. Constants only; no part owns them and none needs a lock. (The
-// descriptor gate's times for a read that waits are beside the gate, in
-// descriptor_gate.h.)
+// here. Constants only; no part owns them and none needs a lock.
 #pragma once
 
 #include <chrono>
@@ -96,17 +94,18 @@ inline constexpr std::size_t batch_min_names = 64;
 
 // --- Descriptors ------------------------------------------------------------------
 
-// A call that found no descriptor, handle or memory (an open or a read)
-// tries again after this long, even when none of the program's files was
-// closed meanwhile: the system's table can free up from outside. Long
-// against an open, short against a person. (Reads had a tick of 10 ms of
-// their own; no measurement favoured either, so both take the open's.)
+// A call that found no descriptor, handle or memory (an open or a read),
+// made again by the printing thread in the name's turn, is tried again after
+// this long, even when none of the program's files was closed meanwhile:
+// the system's table can free up from outside. Long against an open, short
+// against a person.
 inline constexpr std::chrono::milliseconds wait_tick{20};
 
 // When all that could give a descriptor back is an open still in the system
 // (it may be a FIFO's, waiting for a writer who waits for the caller's line),
-// the call gives up after this many ticks: 10 s, the patience reads had
-// before, long enough for a writer that comes.
+// or, under Wine, what the system holds for the program outside its files,
+// the call gives up after this many ticks: 10 s, long enough for a writer
+// that comes.
 inline constexpr unsigned wait_patience_ticks = 500;
 
 // A stream found only at its open (its look-up said nothing, or named a
@@ -114,10 +113,11 @@ inline constexpr unsigned wait_patience_ticks = 500;
 // its turn, while its worker goes on with the next name. Up to this many
 // such streams wait at once, each holding its descriptor, and only where the
 // descriptors counted at the start leave room for them beside one file for
-// each thread; a worker whose stream finds no room waits for its turn before
-// it opens another name, as one that holds its file would. Counting them
-// at the start takes this many more free descriptors to find: 8 more
-// fcntl() calls on Linux, 8 more handles probed under Wine.
+// each thread, the printing thread's and the rings (run_plan.h); a worker
+// whose stream finds no room waits for its turn before it opens another
+// name, as one that holds its file would. Counting them at the start takes
+// this many more free descriptors to find: 8 more fcntl() calls on Linux,
+// 8 more handles probed under Wine.
 inline constexpr unsigned handed_streams = 8;
 
 // Under Wine, what each thread holds of the process's Unix descriptors (its

@@ -1,0 +1,107 @@
+// The scheduler's blocks of a large file: the owner's share and the
+// helpers', through the block job (block_job.h) posted on the job board.
+// Part of the scheduler (scheduler.h), which owns the threads and states.
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "core/byte_kernel.h"
+#include "core/schedule/scheduler.h"
+
+namespace schedule {
+
+namespace {
+
+// Each thread that takes names may own one block job at a time: jobs[worker].
+block_job jobs[max_workers + 1];
+
+}  // namespace
+
+read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block,
+                                   unsigned worker, std::uint64_t& total) {
+    worker_state& me = state_of(worker);
+    block_job& job = jobs[worker];
+    job.start(i, file, total, size, block, fs_.in_memory(file, size));
+    // Posted only once started: a helper reads the job's plain fields after
+    // it finds the job on the board. Posting first is a data race that shows
+    // in no output, only to ThreadSanitizer, whose stage runs these tests.
+    board_.post(job);
+    start_workers(workers_for_blocks(job.in_memory));
+    window_.wake_workers();
+
+    read_status stopped = read_status::ok;
+    total += count_blocks(job, file, worker, true, me.freq, stopped);
+    board_.withdraw(job);
+    job.collect(me.freq, total);
+    // The bytes that helpers could not read, through the file's own handle.
+    for (std::uint64_t from = 0, to = 0; stopped == read_status::ok && job.take_back(from, to);) {
+        stopped = count_range(file, from, to, worker, true, me.freq, total);
+    }
+    if (stopped != read_status::ok) return {stopped, 0};
+    if (job.failed.load()) return {read_status::failed, 0};
+
+    std::uint64_t at = size;
+    for (;;) {
+        const read_result r = read_waiting(worker, [&] { return fs_.read_at(file, at, me.buffer, read_size); });
+        if (r.status != read_status::ok || r.bytes == 0) return r;
+        tally_add(me.tally, me.buffer, r.bytes, me.freq);
+        total += r.bytes;
+        at += r.bytes;
+    }
+}
+
+void scheduler::help(block_job& job, unsigned worker) {
+    worker_state& me = state_of(worker);
+    std::memset(me.freq, 0, sizeof me.freq);
+    std::uint64_t n = 0;
+    if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {
+        read_status stopped = read_status::ok;
+        n = count_blocks(job, *mine, worker, false, me.freq, stopped);
+        gate_.unshare(fs_, job.file, *mine);
+        tally_merge(me.tally, me.freq);
+    } else {
+        job.give_back(0, 0);  // no handle: the others may have none either
+    }
+    job.leave(me.freq, n);
+}
+
+std::uint64_t scheduler::count_blocks(block_job& job, file_id file, unsigned worker, bool owner,
+                                      std::uint64_t (&sum)[256], read_status& stopped) {
+    std::uint64_t counted = 0;
+    while (!job.failed.load(std::memory_order_relaxed)) {
+        std::uint64_t at = job.next.fetch_add(job.block);
+        if (at >= job.end) break;
+        const std::uint64_t stop = std::min(at + job.block, job.end);
+        const read_status status = count_range(file, at, stop, worker, owner, sum, counted);
+        if (status == read_status::ok) continue;
+        // What a helper read stands; the rest of its block goes back to the
+        // owner. The owner in its turn has waited as the gate allows; a
+        // worker's leaves the name to the printing thread.
+        if (status == read_status::out_of_resources && !owner) {
+            job.give_back(at, stop);
+        } else {
+            stopped = status;
+            job.failed.store(true);
+        }
+        break;
+    }
+    return counted;
+}
+
+read_status scheduler::count_range(file_id file, std::uint64_t& at, std::uint64_t to, unsigned worker, bool owner,
+                                   std::uint64_t (&sum)[256], std::uint64_t& counted) {
+    worker_state& me = state_of(worker);
+    while (at < to) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_size, to - at));
+        const auto read = [&] { return fs_.read_at(file, at, me.buffer, want); };
+        const read_result r = owner ? read_waiting(worker, read) : read();
+        if (r.status != read_status::ok) return r.status;
+        if (r.bytes == 0) break;
+        tally_add(me.tally, me.buffer, r.bytes, sum);
+        counted += r.bytes;
+        at += r.bytes;
+    }
+    return read_status::ok;
+}
+
+}  // namespace schedule
