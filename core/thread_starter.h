@@ -25,6 +25,13 @@ public:
     //   slot is then free again.
     virtual void join(unsigned slot) = 0;
 
+    // end_on_return():
+    //   Called by the thread in `slot` before its run returns for good
+    //   while the run goes on: its thread is to end then, so that what the
+    //   system holds for a thread comes back to the run at once. A starter
+    //   whose threads always end on return has nothing to do.
+    virtual void end_on_return(unsigned slot) { static_cast<void>(slot); }
+
 protected:
     ~thread_starter() = default;
 };

@@ -5,12 +5,15 @@
 
 namespace {
 
-// Whether each slot's run() has returned since its start: written by the
+// Whether each slot's run() has returned since its start, and whether its
+// thread then ends (end_on_return()) rather than sleeps: written by the
 // slot's thread and by start(), read by join(), all under `lock`; a thread
-// that sets it wakes `returned_cv`. The process's, for as long as it runs.
+// that sets `returned` wakes `returned_cv`. The process's, for as long as it
+// runs.
 SRWLOCK lock = SRWLOCK_INIT;
 CONDITION_VARIABLE returned_cv = CONDITION_VARIABLE_INIT;
 bool returned[schedule::max_workers] = {};
+bool ends[schedule::max_workers] = {};
 
 }  // namespace
 
@@ -26,16 +29,27 @@ unsigned long __stdcall win32_threads::run_slot(void* slot) {
     s.run(s.arg);
     AcquireSRWLockExclusive(&lock);
     returned[k] = true;
+    const bool end = ends[k];
     WakeAllConditionVariable(&returned_cv);
     ReleaseSRWLockExclusive(&lock);
+    // A thread that left the run early ends, so that Wine gives back the
+    // descriptors it holds for it; join() waits for that end.
+    if (end) return 0;
     // Asleep until the process ends it (win32_threads.h).
     for (;;) Sleep(INFINITE);
+}
+
+void win32_threads::end_on_return(unsigned slot) {
+    AcquireSRWLockExclusive(&lock);
+    ends[slot] = true;
+    ReleaseSRWLockExclusive(&lock);
 }
 
 bool win32_threads::start(unsigned slot, void (*run)(void*), void* arg) {
     runs_[slot] = {run, arg, slot};
     AcquireSRWLockExclusive(&lock);
     returned[slot] = false;
+    ends[slot] = false;
     ReleaseSRWLockExclusive(&lock);
     // The stack reserved, not committed: only the pages a thread touches
     // take memory.
@@ -56,7 +70,10 @@ void win32_threads::join(unsigned slot) {
             break;
         }
     }
+    const bool end = ends[slot];
     ReleaseSRWLockExclusive(&lock);
+    // One that ends has ended before the process may leave the C runtime.
+    if (end) WaitForSingleObject(threads_[slot], INFINITE);
     CloseHandle(threads_[slot]);
     threads_[slot] = nullptr;
 }

@@ -34,6 +34,10 @@ public:
     // Waits until run(arg) has returned in `slot`, or its thread has ended
     // without (under Wine, one that found no descriptor as it started).
     void join(unsigned slot) override;
+    // The thread in `slot` ends once its run has returned, as a worker that
+    // leaves a run short of descriptors must: asleep, it would keep what
+    // Wine holds for it.
+    void end_on_return(unsigned slot) override;
 
 private:
     // Written by start() before the slot's thread starts, then read by that

@@ -196,7 +196,10 @@ void scheduler::work(unsigned worker) {
         }
         const auto [name, wakes, leave] = window_.claim(names);
         // Short for good: this thread's own descriptors go, as the rings.
-        if (leave) return;
+        if (leave) {
+            threads_.end_on_return(worker - 1);
+            return;
+        }
         if (name) {
             // No value: left to the printing thread.
             if (const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]))) {
