@@ -213,7 +213,9 @@ TEST(OneNameAlone, CallerCountsItselfWhenNoHelperComes) {
             } else {
                 options.thread_starts = 0;
             }
-            expect_lines(fs, {"big"}, {measured(big)}, options);
+            // Each run takes a wait of 20 ms at most: a caller that waits
+            // for good hangs.
+            expect_lines(fs, {"big"}, {measured(big)}, options, std::chrono::seconds(10));
             EXPECT_EQ(fs.block_readers("big"), std::set{std::this_thread::get_id()})
                 << "the blocks were not read by the caller alone";
         }
