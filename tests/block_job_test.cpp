@@ -1,8 +1,9 @@
 // A split file's blocks, through measure_files(): every byte of a large file
-// counted once, whatever the threads that help, and at most 8 readers of a
-// file read from the disk.
+// counted once, whatever the threads that help, at most 8 readers of a file
+// read from the disk, and the blocks of one name alone left to its helpers.
 #include <gtest/gtest.h>
 
+#include "core/thread_starter.h"
 #include "expect_lines.h"
 #include "fake_files.h"
 
@@ -136,6 +137,90 @@ INSTANTIATE_TEST_SUITE_P(Measure, HelperWithoutDescriptor,
                                          helper_case{"no_descriptor_mid_block", false, 1, false},
                                          helper_case{"no_descriptor_later", false, 5, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One name alone: the calling thread starts its helpers while it runs, and
+// the system puts a thread just started beside the one that started it, so
+// the caller leaves the blocks to them, one for each CPU, and reads only
+// what a helper gave back. Every byte is counted once all the same when the
+// helpers have no handle, or run short of descriptors in a block.
+struct alone_case {
+    const char* name;
+    bool share_fails;
+    std::optional<unsigned> shared_reads;
+    bool in_memory;
+    bool caller_reads;  // the caller must read blocks: those given back
+};
+
+void PrintTo(const alone_case& c, std::ostream* os) { *os << c.name; }
+
+class OneNameAlone : public testing::TestWithParam<alone_case> {};
+
+TEST_P(OneNameAlone, CallerLeavesTheBlocksToItsHelpers) {
+    const auto& c = GetParam();
+    const std::string big = random_bytes(80 * small_split + 777, 23);
+    // Slow reads, so that every helper comes while blocks are left.
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    for (unsigned cpus : {2u, 3u, 8u}) {
+        fake_files fs;
+        fs.files["big"] = {.bytes = big,
+                           .before_read = slow_reads,
+                           .in_memory = c.in_memory,
+                           .share_fails = c.share_fails,
+                           .shared_reads = c.shared_reads};
+        SCOPED_TRACE("cpus " + std::to_string(cpus));
+        expect_lines(fs, {"big"}, {measured(big)}, {.cpus = cpus, .split_from = small_split});
+        const std::set<std::thread::id> readers = fs.block_readers("big");
+        EXPECT_EQ(readers.count(std::this_thread::get_id()), c.caller_reads ? 1u : 0u)
+            << (c.caller_reads ? "the blocks given back were not read by the caller"
+                               : "the caller counted blocks beside its helpers");
+        // A helper that gave blocks back lets no other join.
+        if (!c.caller_reads) {
+            EXPECT_GE(readers.size() - readers.count(std::this_thread::get_id()), 2u)
+                << "the helpers did not share the blocks";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Measure, OneNameAlone,
+                         testing::Values(alone_case{"helped", false, std::nullopt, false, false},
+                                         alone_case{"helped_in_memory", false, std::nullopt, true, false},
+                                         alone_case{"share_fails", true, std::nullopt, false, true},
+                                         alone_case{"no_descriptor_mid_block", false, 1, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One name alone whose helpers never come: none starts, or each start
+// succeeds but the thread never runs (as Wine ends a thread it has no
+// descriptor for). The caller, which leaves its blocks to its helpers,
+// stops waiting for them and counts every block itself.
+class never_runs final : public thread_starter {
+public:
+    bool start(unsigned, void (*)(void*), void*) override { return true; }
+    void join(unsigned) override {}
+};
+
+TEST(OneNameAlone, CallerCountsItselfWhenNoHelperComes) {
+    const std::string big = random_bytes(20 * small_split + 5, 24);
+    for (bool in_memory : {false, true}) {
+        for (bool started : {false, true}) {
+            never_runs threads;
+            fake_files fs;
+            fs.files["big"] = {.bytes = big, .in_memory = in_memory};
+            SCOPED_TRACE(std::string(in_memory ? "in memory" : "from the disk") +
+                         (started ? ", helpers started that never run" : ", no helper starts"));
+            measure_options options{.cpus = 4, .split_from = small_split};
+            if (started) {
+                options.threads = &threads;
+            } else {
+                options.thread_starts = 0;
+            }
+            // Each run takes a wait of 20 ms at most: a caller that waits
+            // for good hangs.
+            expect_lines(fs, {"big"}, {measured(big)}, options, std::chrono::seconds(10));
+            EXPECT_EQ(fs.block_readers("big"), std::set{std::this_thread::get_id()})
+                << "the blocks were not read by the caller alone";
+        }
+    }
+}
 
 // When the owner of a split file cannot read one of its own blocks, and
 // nothing else the run holds could free a descriptor, the file cannot be

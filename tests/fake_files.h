@@ -213,6 +213,7 @@ public:
             const std::lock_guard lock(m_);
             const int now = ++reading_[&f];
             peak_reading_[&f] = std::max(peak_reading_[&f], now);
+            if (offset < f.bytes.size()) block_readers_[&f].insert(std::this_thread::get_id());
         }
         if (f.before_read) f.before_read();
         if (read_into) read_into(buffer, n);
@@ -354,6 +355,13 @@ public:
         return peak_reading_[f];
     }
 
+    // The threads that read bytes of the file opened as `name` with
+    // positioned reads (its blocks, and what a helper gave back).
+    std::set<std::thread::id> block_readers(const std::string& name) {
+        const std::lock_guard lock(m_);
+        return block_readers_[&files.at(name)];
+    }
+
     // How many threads other than `caller` have opened files.
     std::size_t opening_threads_but(std::thread::id caller) {
         const std::lock_guard lock(m_);
@@ -432,6 +440,7 @@ private:
     std::set<std::thread::id> opening_threads_;
     std::map<const fake_file*, int> reading_;
     std::map<const fake_file*, int> peak_reading_;
+    std::map<const fake_file*, std::set<std::thread::id>> block_readers_;
     std::set<unsigned> lanes_in_use_;
     std::set<unsigned> lanes_ended_;
     std::atomic<unsigned> rings_held_{0};

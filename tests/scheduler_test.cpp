@@ -87,11 +87,12 @@ TEST_P(ThreadStarts, AtMostOncePerRun) {
 INSTANTIATE_TEST_SUITE_P(
     Measure, ThreadStarts,
     testing::Values(
-        // One name: helpers for its blocks only, one CPU left to the caller;
-        // from the disk, as many as read it well.
-        start_case{"one_large_file", 4, all_starts, 1, 0, 3},
-        start_case{"one_large_file_from_the_disk", 64, all_starts, 1, 0, 7},
-        start_case{"one_large_file_in_memory", 64, all_starts, 1, 0, 15, true},
+        // One name: helpers for its blocks only, one for each CPU, as the
+        // caller leaves the blocks to them; from the disk, as many as read
+        // it well.
+        start_case{"one_large_file", 4, all_starts, 1, 0, 4},
+        start_case{"one_large_file_from_the_disk", 64, all_starts, 1, 0, 8},
+        start_case{"one_large_file_in_memory", 64, all_starts, 1, 0, 16, true},
         // Many names: workers once, each large file shared by them.
         start_case{"many_large_files", 4, all_starts, 6, 20, 4},
         start_case{"no_file_in_memory", 64, all_starts, 6, 20, 8},

@@ -7,7 +7,7 @@
 namespace schedule {
 
 void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
-                      bool bytes_in_memory) {
+                      bool bytes_in_memory, bool owner_counts) {
     index = i;
     file = f;
     end = to;
@@ -16,31 +16,52 @@ void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_
     next.store(from);
     failed.store(false);
     const checked_lock lock(m_);
-    // Beside its owner, as many readers as the disk serves well; from
-    // memory, every worker.
-    max_helpers_ = bytes_in_memory ? max_workers : name_workers - 1;
+    // As many readers as the disk serves well, the owner among them when
+    // it counts; from memory, every worker.
+    max_helpers_ = bytes_in_memory ? max_workers : name_workers - (owner_counts ? 1 : 0);
     helpers_ = 0;
+    joined_ = false;
     helped_total_ = 0;
     std::memset(helped_, 0, sizeof helped_);
     given_back_ = 0;
 }
 
 bool block_job::join() {
-    const checked_lock lock(m_);
-    if (helpers_ >= max_helpers_) return false;
-    ++helpers_;
+    bool first;
+    {
+        const checked_lock lock(m_);
+        if (helpers_ >= max_helpers_) return false;
+        ++helpers_;
+        first = !joined_;
+        joined_ = true;
+    }
+    // The owner may wait for the first helper (wait_for_helpers()).
+    if (first) done_.notify_all();
     return true;
 }
 
 void block_job::leave(const std::uint64_t (&freq)[256], std::uint64_t counted) {
-    bool last;
     {
         const checked_lock lock(m_);
         for (int v = 0; v < 256; ++v) helped_[v] += freq[v];
         helped_total_ += counted;
-        last = --helpers_ == 0;
+        --helpers_;
     }
-    if (last) done_.notify_all();
+    // A helper leaves only when the blocks are handed out, a read failed or
+    // it gave blocks back (max_helpers_ 0): what wait_for_helpers() waits
+    // for. The last one is what collect() waits for.
+    done_.notify_all();
+}
+
+void block_job::wait_for_helpers(std::chrono::milliseconds first_join) {
+    const auto deadline = std::chrono::steady_clock::now() + first_join;
+    checked_lock lock(m_);
+    const auto waits = [&]() REQUIRES(m_) { return has_blocks_left() && max_helpers_ > 0; };
+    while (!joined_ && waits() && done_.wait_until(lock, deadline)) {}
+    if (!joined_) return;
+    // Each helper that joined leaves only as waits() turns false, and wakes
+    // this thread as it leaves.
+    while (waits()) done_.wait(lock);
 }
 
 void block_job::collect(std::uint64_t (&freq)[256], std::uint64_t& total) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -42,8 +43,12 @@ public:
     // Set by the owner in start(), as index and the others.
     bool in_memory = false;  // the bytes were in memory when it started
 
+    // start():
+    //   `owner_counts`: the owner takes blocks beside its helpers, so one
+    //   reader of the file fewer joins it; else it waits for them first
+    //   (wait_for_helpers()).
     void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
-               bool bytes_in_memory) EXCLUDES(m_);
+               bool bytes_in_memory, bool owner_counts) EXCLUDES(m_);
 
     bool has_blocks_left() const { return !failed.load() && next.load() < end; }
 
@@ -55,6 +60,16 @@ public:
     // leave():
     //   A helper is done: adds its `counted` bytes and their counts `freq`.
     void leave(const std::uint64_t (&freq)[256], std::uint64_t counted) EXCLUDES(m_);
+
+    // wait_for_helpers():
+    //   The owner, with helpers started for the job that have nothing else
+    //   to do, after it posted the job: waits until every block is handed
+    //   out, a read failed, or a helper gave blocks back (then the owner
+    //   reads the rest beside those that stay); a helper that leaves wakes
+    //   it. When no helper has joined within `first_join`, it waits no
+    //   more, as a thread started may never run (Wine ends one that it has
+    //   no descriptor for): the owner then counts the blocks itself.
+    void wait_for_helpers(std::chrono::milliseconds first_join) EXCLUDES(m_);
 
     // collect():
     //   The owner, after the job is withdrawn: waits until every helper has
@@ -81,8 +96,9 @@ private:
     };
 
     checked_mutex m_;
-    checked_condition done_;  // the owner: the last helper left
+    checked_condition done_;  // the owner: a helper joined or left
     unsigned helpers_ GUARDED_BY(m_) = 0;
+    bool joined_ GUARDED_BY(m_) = false;  // a helper has joined since start()
     unsigned max_helpers_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_total_ GUARDED_BY(m_) = 0;
     std::uint64_t helped_[256] GUARDED_BY(m_) = {};

@@ -162,8 +162,7 @@ bool scheduler::may_split() {
 }
 
 unsigned scheduler::workers_for_blocks(bool in_memory) const {
-    const unsigned all = std::min(cpus_, in_memory ? max_workers : name_workers);
-    return alone_out_ != nullptr ? all - 1 : all;
+    return std::min(cpus_, in_memory ? max_workers : name_workers);
 }
 
 void scheduler::work(unsigned worker) {
@@ -207,7 +206,9 @@ void scheduler::work(unsigned worker) {
             }
             continue;
         }
-        if (block_job* job = board_.join_first(names)) {
+        // The first name_workers help with a file from the disk too: alone,
+        // they take no names, and are the only readers of its blocks.
+        if (block_job* job = board_.join_first(names || worker <= name_workers)) {
             help(*job, worker);
             continue;
         }

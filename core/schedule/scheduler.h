@@ -119,8 +119,8 @@ private:
 
     // How many workers a file split into blocks wants running: every CPU
     // for one in memory, else those that read from the disk well. The
-    // calling thread, when it measures alone, counts with them, so one CPU
-    // is left for it.
+    // calling thread, when it measures alone, leaves the blocks to them
+    // (count_large()).
     unsigned workers_for_blocks(bool in_memory) const;
 
     // A worker: measures the next name the window allows, else helps with
@@ -167,7 +167,8 @@ private:
     // up to `size` in blocks, with every idle worker, then reads on from
     // `size` with positioned reads until the end of a file that grew. Adds
     // them to states[worker].freq and `total`. The bytes a helper gave back it
-    // reads itself once the helpers have left. Returns the status of the
+    // reads itself once the helpers have left; alone, it leaves the blocks
+    // to its helpers and reads only those. Returns the status of the
     // last read, as read() would: at the end, ok with no bytes.
     // Blocks of `block` bytes.
     read_result count_large(std::size_t i, file_id file, std::uint64_t size, std::uint64_t block, unsigned worker,

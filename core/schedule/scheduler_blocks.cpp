@@ -21,13 +21,24 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
                                    unsigned worker, std::uint64_t& total) {
     worker_state& me = state_of(worker);
     block_job& job = jobs[worker];
-    job.start(i, file, total, size, block, fs_.in_memory(file, size));
+    // Alone, this thread starts its helpers while it runs, and the system
+    // puts a thread just started on the CPU of the one that started it and
+    // leaves it there while both run (on 2 CPUs, both shared one for the
+    // whole file in most runs): so it leaves the blocks to a helper for each
+    // CPU and sleeps. Those have no name to take and join the job while
+    // blocks are left; each leaves only once they are handed out, a read
+    // failed or it gave blocks back, and wakes this thread as it leaves, so
+    // the wait ends (wait_for_helpers()). The workers of a run of many names
+    // were started by the printing thread, which sleeps.
+    const bool owner_counts = alone_out_ == nullptr;
+    job.start(i, file, total, size, block, fs_.in_memory(file, size), owner_counts);
     // Posted only once started: a helper reads the job's plain fields after
     // it finds the job on the board. Posting first is a data race that shows
     // in no output, only to ThreadSanitizer, whose stage runs these tests.
     board_.post(job);
     start_workers(workers_for_blocks(job.in_memory));
     window_.wake_workers();
+    if (!owner_counts && started() > 0) job.wait_for_helpers(helper_join_wait);
 
     read_status stopped = read_status::ok;
     total += count_blocks(job, file, worker, true, me.freq, stopped);

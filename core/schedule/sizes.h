@@ -101,6 +101,13 @@ inline constexpr std::size_t batch_min_names = 64;
 // against a person.
 inline constexpr std::chrono::milliseconds wait_tick{20};
 
+// The calling thread, measuring one name alone, leaves the blocks of a large
+// file to the helpers it started and sleeps; when none has joined after this
+// long (a thread started may never run: Wine ends one it has no descriptor
+// for, and the join sees that within a tick of 20 ms), it counts them
+// itself. A helper starts and joins in well under a millisecond.
+inline constexpr std::chrono::milliseconds helper_join_wait{20};
+
 // When all that could give a descriptor back is an open still in the system
 // (it may be a FIFO's, waiting for a writer who waits for the caller's line),
 // or, under Wine, what the system holds for the program outside its files,
