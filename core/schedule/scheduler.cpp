@@ -37,11 +37,13 @@ void scheduler::run(line_writer& out) {
     const run_plan plan =
         plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted) : 0, thread_descriptors_);
     {
-        const checked_lock lock(start_m_);
+        const checked_lock lock(lock_.m);
         most_ = plan.most;
     }
     gate_.start(plan.room, plan.rings > 0 ? fs_.prepare_batches(plan.rings) : 0);
     may_widen_ = plan.widen;
+    // Alone, the calling thread takes every name: workers only help.
+    window_.start(plan.start > 0 ? name_workers : 0);
     // The workers that take names from the start start now; the others
     // only once a file in memory is found (widen()) or split.
     start_workers(plan.start);
@@ -106,33 +108,42 @@ void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) 
 }
 
 unsigned scheduler::started() {
-    const checked_lock lock(start_m_);
+    const checked_lock lock(lock_.m);
     return started_;
 }
 
 void scheduler::start_workers(unsigned count) {
-    const checked_lock lock(start_m_);
-    while (started_ < std::min(count, most_) && !start_failed_) {
+    checked_lock lock(lock_.m);
+    wanted_ = std::max(wanted_, std::min(count, most_));
+    // One thread starts workers at a time, with the lock let go while the
+    // system starts each; another that wants more leaves them to it.
+    if (starting_) return;
+    starting_ = true;
+    while (started_ < wanted_ && !start_failed_) {
         if (start_attempts_ != nullptr) ++*start_attempts_;
         const unsigned k = started_;
         if (thread_starts_ == 0) {
             start_failed_ = true;
-            return;
+            break;
         }
         --thread_starts_;
         starts_[k] = {this, 1 + k};
-        if (!threads_.start(k, &scheduler::start_worker, &starts_[k])) {
+        lock.unlock();
+        const bool ok = threads_.start(k, &scheduler::start_worker, &starts_[k]);
+        lock.lock();
+        if (!ok) {
             start_failed_ = true;
-            return;
+            break;
         }
         ++started_;
     }
+    starting_ = false;
 }
 
 void scheduler::stop_workers() {
     unsigned count;
     {
-        const checked_lock lock(start_m_);
+        const checked_lock lock(lock_.m);
         count = started_;
     }
     for (unsigned k = 0; k < count; ++k) threads_.join(k);
@@ -143,21 +154,13 @@ void scheduler::start_worker(void* start) {
     s.owner->work(s.worker);
 }
 
-bool scheduler::takes_names(unsigned worker) const {
-    // Alone, the calling thread takes every name: workers only help.
-    if (alone_out_ != nullptr) return false;
-    return worker <= name_workers || all_take_names_.load(std::memory_order_acquire);
-}
-
 void scheduler::widen() {
-    if (all_take_names_.exchange(true, std::memory_order_acq_rel)) return;
-    start_workers(std::min(cpus_, max_workers));
-    window_.wake_workers();
+    if (window_.widen()) start_workers(std::min(cpus_, max_workers));
 }
 
 bool scheduler::may_split() {
     if (cpus_ < 2 || window_.is_short()) return false;
-    const checked_lock lock(start_m_);
+    const checked_lock lock(lock_.m);
     return started_ > 0 || !start_failed_;
 }
 
@@ -180,48 +183,32 @@ void scheduler::work(unsigned worker) {
     // not open (missing names, streams left to the printing thread).
     std::size_t claim = batch_files;
     for (;;) {
-        const bool names = takes_names(worker);
         // Until the lane is given up for a descriptor.
-        if (names && gate_.lane_up(worker - 1)) {
-            const auto [first, count] = window_.claim_batch(claim);
-            if (count > 0) {
-                const std::size_t whole = measure_batch(first, count, worker, worker - 1,
-                                                        [&](std::size_t from, std::span<const file_result> results) {
-                                                            window_.finish(from, results);
-                                                        });
-                claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
-                continue;
-            }
-        }
-        const auto [name, wakes, leave] = window_.claim(names);
-        // Short for good: this thread's own descriptors go, as the rings.
-        if (leave) {
-            threads_.end_on_return(worker - 1);
-            return;
-        }
-        if (name) {
-            // No value: left to the printing thread.
-            if (const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]))) {
-                window_.finish(*name, {&*result, 1});
-            }
-            continue;
-        }
+        const bool batches = gate_.lane_up(worker - 1);
         // The first name_workers help with a file from the disk too: alone,
         // they take no names, and are the only readers of its blocks.
-        if (block_job* job = board_.join_first(names || worker <= name_workers)) {
-            help(*job, worker);
-            continue;
+        const result_window::work next = window_.next(worker, batches ? claim : 1, worker <= name_workers);
+        switch (next.what) {
+            case result_window::work::what::names:
+                if (batches) {
+                    const std::size_t whole =
+                        measure_batch(next.first, next.count, worker, worker - 1,
+                                      [&](std::size_t from, std::span<const file_result> results) {
+                                          window_.finish(from, results);
+                                      });
+                    claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
+                } else if (const std::optional<file_result> result =
+                               measure_name(next.first, worker, fs_.look_up(names_[next.first]))) {
+                    window_.finish(next.first, {&*result, 1});
+                }  // else left to the printing thread
+                break;
+            case result_window::work::what::job: help(*next.job, worker); break;
+            case result_window::work::what::leave:
+                // Short for good: this thread's own descriptors go, as the rings.
+                threads_.end_on_return(worker - 1);
+                return;
+            case result_window::work::what::end: return;
         }
-        // The worker leaves only when every name is claimed and none is
-        // running. Then no name is left to claim, and no block job is
-        // left or can come: a job is posted only by the thread of a
-        // running name, and withdrawn before that name finishes. A job
-        // posted after join_first() looked changed `wakes`, so sleep()
-        // returns at once and the loop looks again. So does widen(), which
-        // sets all_take_names_ before it wakes the workers: a claim() that
-        // saw its wake sees the flag too.
-        if (!names && takes_names(worker)) continue;
-        if (!window_.sleep(wakes, names)) return;
     }
 }
 
@@ -280,7 +267,7 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
         // is opened here, as most are regular files; one that is a stream
         // is handed over open by measure().)
         if (worker != 0) {
-            window_.leave_to_printer(i);
+            window_.leave(i);
             return std::nullopt;
         }
         if (alone_out_ != nullptr) alone_out_->flush();
@@ -299,7 +286,7 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
     while (file.status == open_status::no_descriptor) {
         go_short();
         if (worker != 0) {
-            window_.leave_to_printer(i);
+            window_.leave(i);
             return std::nullopt;
         }
         if (!gate_.wait(fs_, 0, w)) break;
@@ -320,7 +307,7 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
             alone_out_->flush();
         } else if (worker != 0) {
             const bool room = gate_.hand_over();
-            window_.leave_to_printer(i, file);
+            window_.leave(i, file);
             if (!room) gate_.wait_taken(i);
             return std::nullopt;
         }
@@ -333,7 +320,7 @@ void scheduler::go_short() {
     // good, and none starts any more: their descriptors go, as the rings.
     const bool for_good = thread_descriptors_ > 0;
     if (for_good) {
-        const checked_lock lock(start_m_);
+        const checked_lock lock(lock_.m);
         start_failed_ = true;
     }
     // Alone, the calling thread measures one name after the other already.
@@ -344,8 +331,8 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     // A file of this run whose bytes are in memory: from now on every
     // worker takes names, as files in memory are read and counted faster
     // on more CPUs (from the disk, name_workers read best).
-    if (may_widen_ && !file.stream && file.size >= late_split_from_ &&
-        !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file.file, file.size)) {
+    if (may_widen_ && !file.stream && file.size >= late_split_from_ && !window_.widened() &&
+        fs_.in_memory(file.file, file.size)) {
         widen();
     }
     worker_state& me = states[worker];
@@ -376,7 +363,7 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file.file);
     if (r.status == read_status::out_of_resources && worker != 0) {
-        window_.leave_to_printer(i);
+        window_.leave(i);
         return std::nullopt;
     }
     return outcome_of(r.status, total, me.freq);

@@ -21,10 +21,10 @@
 //   (or, where the descriptor gate has no room for it, first waits until
 //   the printing thread has taken it over).
 //
-// Lock order: start_m_ is a leaf; it is held while a thread starts, and the
-// new thread takes the parts' locks only on its own. The scheduler holds no
-// lock of its own while it calls a part, and no part calls another, so the
-// parts' locks never nest but for the board's over a job's (block_job.h).
+// Locks: the run's one lock (run_lock.h), which the window, the gate and
+// the thread starts share, and each block job's own. The scheduler holds
+// the run's lock only to start a thread and to read or write the starts;
+// no part calls another but the window a job (join()).
 #pragma once
 
 #include <algorithm>
@@ -41,6 +41,7 @@
 #include "core/schedule/block_job.h"
 #include "core/schedule/descriptor_gate.h"
 #include "core/schedule/result_window.h"
+#include "core/schedule/run_lock.h"
 #include "core/schedule/run_plan.h"
 #include "core/schedule/sizes.h"
 #include "core/thread_starter.h"
@@ -67,8 +68,8 @@ public:
           start_attempts_(options.thread_start_attempts),
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
-          window_(names.size(), options.line_group_wait),
-          gate_(options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
+          window_(lock_, names.size(), options.line_group_wait),
+          gate_(lock_, options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
           thread_starts_(options.thread_starts) {}
 
     // Measures and prints every file; see measure_files().
@@ -86,36 +87,30 @@ private:
     // file is done, with the lines after it that are done too.
     void print_lines(std::size_t from, std::size_t to, line_writer& out);
 
-    unsigned started() EXCLUDES(start_m_);
+    unsigned started() EXCLUDES(lock_.m);
 
     // Starts workers, in the order of their numbers, until `count` have
     // started (at most the plan's most), unless a start has failed before
-    // in this run: then, and
-    // when one fails now, the workers that did start carry on alone. So
-    // each worker is started at most once a run, and no start is tried
-    // again after one failed. Called by the calling thread, and by a
-    // worker that splits a file in memory; always while a name is still
-    // running, so before stop_workers().
-    void start_workers(unsigned count) EXCLUDES(start_m_);
+    // in this run: then, and when one fails now, the workers that did start
+    // carry on alone. While another thread starts workers, it leaves them
+    // to that one. So each worker is started at most once a run, and no
+    // start is tried again after one failed. Called by the calling thread,
+    // and by a worker that splits or widens, while its name runs: every
+    // start is over before stop_workers().
+    void start_workers(unsigned count) EXCLUDES(lock_.m);
 
     // Every file is done by now, so every worker has left or is leaving,
     // and none can be started any more: starts happen only while a name
     // runs. Only the calling thread joins them.
-    void stop_workers() EXCLUDES(start_m_);
-
-    // Whether the thread that owns states[worker] takes names, or only helps
-    // with blocks: none when the calling thread measures alone, else the
-    // first name_workers always, every other one once a file of the run was
-    // found in memory (widen()).
-    bool takes_names(unsigned worker) const;
+    void stop_workers() EXCLUDES(lock_.m);
 
     // A file of the run was found in memory: every worker takes names from
     // now on, and those not yet started start. Called by a measuring thread
     // while its name runs, as start_workers() must be.
-    void widen() EXCLUDES(start_m_);
+    void widen() EXCLUDES(lock_.m);
 
     // May the current thread count a file in blocks with helpers?
-    bool may_split() EXCLUDES(start_m_);
+    bool may_split() EXCLUDES(lock_.m);
 
     // How many workers a file split into blocks wants running: every CPU
     // for one in memory, else those that read from the disk well. The
@@ -143,7 +138,7 @@ private:
     // Measures name `i`, which its look-up said is a `kind`, on the thread
     // that owns states[worker]: no open for a missing name. No value for a
     // stream on a worker: that one is left to the printing thread
-    // (result_window::leave_to_printer()), unopened or open.
+    // (result_window::leave()), unopened or open.
     std::optional<file_result> measure_name(std::size_t i, unsigned worker, name_kind kind);
 
     // Opens name `i` and measures it on the thread that owns states[worker]
@@ -161,7 +156,7 @@ private:
     // A call found no descriptor or memory: the run is short, as
     // descriptor_gate.h says (a worker leaves its name to the printing
     // thread).
-    void go_short() EXCLUDES(start_m_);
+    void go_short() EXCLUDES(lock_.m);
 
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from
@@ -225,25 +220,26 @@ private:
     // before any worker starts; then only read.
     line_writer* alone_out_ = nullptr;
     // The plan's widen: set before any worker starts, then only read. Only
-    // where it is set does widen() run, which sets all_take_names_ once, for
-    // the rest of the run.
+    // where it is set does widen() run.
     bool may_widen_ = false;
-    std::atomic<bool> all_take_names_{false};
 
+    run_lock lock_;
     result_window window_;
     descriptor_gate gate_;
-    job_board board_;
 
     // Which workers have started: the slots 0 .. started_ of threads_ run
-    // work(1 .. ), each given its slot's entry of starts_.
-    // Written by start_workers(), read by the measuring threads and by
-    // stop_workers(). Once a start has failed, start_failed_ stays set and
-    // started_ no longer grows.
-    checked_mutex start_m_;
-    unsigned thread_starts_ GUARDED_BY(start_m_);
-    unsigned started_ GUARDED_BY(start_m_) = 0;
-    unsigned most_ GUARDED_BY(start_m_) = 0;  // the plan's most workers
-    bool start_failed_ GUARDED_BY(start_m_) = false;
+    // work(1 .. ), each given its slot's entry of starts_. Under the run's
+    // lock: written by start_workers() (start_failed_ by go_short() too),
+    // read by the measuring threads and by stop_workers(). started_ <=
+    // wanted_ <= most_ while starting_, else started_ == wanted_ or
+    // start_failed_; once set, start_failed_ stays and started_ no longer
+    // grows.
+    unsigned thread_starts_ GUARDED_BY(lock_.m);     // starts left (tests)
+    unsigned started_ GUARDED_BY(lock_.m) = 0;       // workers started
+    unsigned wanted_ GUARDED_BY(lock_.m) = 0;        // the most asked for
+    unsigned most_ GUARDED_BY(lock_.m) = 0;          // the plan's most workers
+    bool starting_ GUARDED_BY(lock_.m) = false;      // a thread is starting them
+    bool start_failed_ GUARDED_BY(lock_.m) = false;  // no start any more
     // What start_worker() gets: written before its thread starts, then only
     // read by that thread.
     struct worker_start {

@@ -1,5 +1,5 @@
 // The scheduler's blocks of a large file: the owner's share and the
-// helpers', through the block job (block_job.h) posted on the job board.
+// helpers', through the block job (block_job.h) posted in the result window.
 // Part of the scheduler (scheduler.h), which owns the threads and states.
 #include <algorithm>
 #include <cstring>
@@ -33,16 +33,15 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     const bool owner_counts = alone_out_ == nullptr;
     job.start(i, file, total, size, block, fs_.in_memory(file, size), owner_counts);
     // Posted only once started: a helper reads the job's plain fields after
-    // it finds the job on the board. Posting first is a data race that shows
+    // it finds the job posted. Posting first is a data race that shows
     // in no output, only to ThreadSanitizer, whose stage runs these tests.
-    board_.post(job);
+    window_.post(job);
     start_workers(workers_for_blocks(job.in_memory));
-    window_.wake_workers();
     if (!owner_counts && started() > 0) job.wait_for_helpers(helper_join_wait);
 
     read_status stopped = read_status::ok;
     total += count_blocks(job, file, worker, true, me.freq, stopped);
-    board_.withdraw(job);
+    window_.withdraw(job);
     job.collect(me.freq, total);
     // The bytes that helpers could not read, through the file's own handle.
     for (std::uint64_t from = 0, to = 0; stopped == read_status::ok && job.take_back(from, to);) {
