@@ -6,7 +6,7 @@
 namespace schedule {
 
 void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
-                      bool bytes_in_memory, bool owner_counts) {
+                      bool bytes_in_memory, unsigned helpers) {
     index = i;
     file = f;
     end = to;
@@ -15,9 +15,7 @@ void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_
     next.store(from);
     failed.store(false);
     const checked_lock lock(m_);
-    // As many readers as the disk serves well, the owner among them when
-    // it counts; from memory, every worker.
-    max_helpers_ = bytes_in_memory ? max_workers : name_workers - (owner_counts ? 1 : 0);
+    max_helpers_ = helpers;
     helpers_ = 0;
     joined_ = false;
     helped_total_ = 0;

@@ -41,11 +41,9 @@ public:
     bool in_memory = false;  // the bytes were in memory when it started
 
     // start():
-    //   `owner_counts`: the owner takes blocks beside its helpers, so one
-    //   reader of the file fewer joins it; else it waits for them first
-    //   (wait_for_helpers()).
+    //   Up to `helpers` join it beside the owner.
     void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
-               bool bytes_in_memory, bool owner_counts) EXCLUDES(m_);
+               bool bytes_in_memory, unsigned helpers) EXCLUDES(m_);
 
     bool has_blocks_left() const { return !failed.load() && next.load() < end; }
 

@@ -155,17 +155,13 @@ void scheduler::start_worker(void* start) {
 }
 
 void scheduler::widen() {
-    if (window_.widen()) start_workers(std::min(cpus_, max_workers));
+    if (window_.widen()) start_workers(max_workers);
 }
 
 bool scheduler::may_split() {
     if (cpus_ < 2 || window_.is_short()) return false;
     const checked_lock lock(lock_.m);
     return started_ > 0 || !start_failed_;
-}
-
-unsigned scheduler::workers_for_blocks(bool in_memory) const {
-    return std::min(cpus_, in_memory ? max_workers : name_workers);
 }
 
 void scheduler::work(unsigned worker) {
@@ -185,9 +181,9 @@ void scheduler::work(unsigned worker) {
     for (;;) {
         // Until the lane is given up for a descriptor.
         const bool batches = gate_.lane_up(worker - 1);
-        // The first name_workers help with a file from the disk too: alone,
+        // The first disk_readers help with a file from the disk too: alone,
         // they take no names, and are the only readers of its blocks.
-        const result_window::work next = window_.next(worker, batches ? claim : 1, worker <= name_workers);
+        const result_window::work next = window_.next(worker, batches ? claim : 1, worker <= disk_readers);
         switch (next.what) {
             case result_window::work::what::names:
                 if (batches) {
@@ -331,7 +327,7 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     // A file of this run whose bytes are in memory: from now on every
     // worker takes names, as files in memory are read and counted faster
     // on more CPUs (from the disk, name_workers read best).
-    if (may_widen_ && !file.stream && file.size >= late_split_from_ && !window_.widened() &&
+    if (may_widen_ && !file.stream && file.size >= widen_from_ && !window_.widened() &&
         fs_.in_memory(file.file, file.size)) {
         widen();
     }

@@ -63,6 +63,7 @@ public:
           cpus_(options.cpus),
           split_from_(std::max<std::uint64_t>(options.split_from, 1)),
           late_split_from_(std::max<std::uint64_t>(split_from_ / late_split_share, 1)),
+          widen_from_(std::max<std::uint64_t>(split_from_ / widen_share, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
@@ -112,11 +113,10 @@ private:
     // May the current thread count a file in blocks with helpers?
     bool may_split() EXCLUDES(lock_.m);
 
-    // How many workers a file split into blocks wants running: every CPU
-    // for one in memory, else those that read from the disk well. The
-    // calling thread, when it measures alone, leaves the blocks to them
-    // (count_large()).
-    unsigned workers_for_blocks(bool in_memory) const;
+    // How many threads read a file split into blocks: every worker for one
+    // in memory, else as many as the disk serves well. The calling thread,
+    // when it measures alone, leaves the blocks to them (count_large()).
+    static unsigned readers_of(bool in_memory) { return in_memory ? max_workers : disk_readers; }
 
     // A worker: measures the next name the window allows, else helps with
     // the blocks of a large file, else sleeps. Names come first: while there
@@ -211,6 +211,9 @@ private:
     // in blocks too, as the workers would otherwise be idle while one
     // counts it.
     const std::uint64_t late_split_from_;
+    // Once a regular file from this size on (a widen_share of split_from_:
+    // 1 MiB) is found in memory, every worker takes names.
+    const std::uint64_t widen_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;

@@ -31,12 +31,15 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     // the wait ends (wait_for_helpers()). The workers of a run of many names
     // were started by the printing thread, which sleeps.
     const bool owner_counts = alone_out_ == nullptr;
-    job.start(i, file, total, size, block, fs_.in_memory(file, size), owner_counts);
+    const bool in_memory = fs_.in_memory(file, size);
+    // The owner that counts is one of the file's readers.
+    const unsigned readers = readers_of(in_memory);
+    job.start(i, file, total, size, block, in_memory, owner_counts ? readers - 1 : readers);
     // Posted only once started: a helper reads the job's plain fields after
     // it finds the job posted. Posting first is a data race that shows
     // in no output, only to ThreadSanitizer, whose stage runs these tests.
     window_.post(job);
-    start_workers(workers_for_blocks(job.in_memory));
+    start_workers(readers);
     if (!owner_counts && started() > 0) job.wait_for_helpers(helper_join_wait);
 
     read_status stopped = read_status::ok;
