@@ -174,8 +174,8 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
         w.finish(0, done);
         kept_lines out;
         file_result got[3];
-        schedule::result_window::printers_name mine;
-        ASSERT_EQ(w.take(0, out, got, mine), 3u);
+        schedule::result_window::name_for_printer own;
+        ASSERT_EQ(w.take(0, out, got, own), 3u);
         const auto [first, n] = w.claim_batch(most);
         EXPECT_EQ(first, schedule::results_ahead);
         EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";

@@ -1,33 +1,28 @@
 // The descriptor gate: every open and close of a file of the run goes
-// through it, every handle shared for a helper, every lane of batches taken
-// for a batch, and every wait for the descriptors, handles or memory that a
-// call found none of. It owns the count of what the run holds, the room for
-// streams handed over, the rings' lanes and the one wait.
+// through it, every handle shared for a helper, every lane taken for a
+// batch, and every wait for the descriptors, handles or memory that a call
+// found none of. It owns the count of what the run holds, the room for
+// streams handed over and the rings' lanes.
 //
-// The rule for scarcity, the one the whole run follows: when a call (an
-// open or a read) finds no descriptor, handle or memory, the run gives up
-// its rings for good and goes on as one file after another would. A worker
-// that meets it makes no call again: it closes what it holds and leaves
-// the name to the printing thread (result_window::go_short()), and no
-// worker takes a name until that thread has measured it; where each thread
-// holds descriptors of its own (Wine), the workers leave for good, as the
-// rings go, and no thread starts any more. The printing
-// thread makes the call again in the name's turn, when every earlier line
-// is done: it waits until the run holds nothing else that could be given
-// back before this name's line, trying again after each release, then
-// tries once more, and gives up as one file after another would. Only it
-// waits, and it always waits for the earliest name, so no name waits for a
-// later one that waits for it.
+// The rule for scarcity, stated once: when an open or a read finds no
+// descriptor, handle or memory, the run goes on as one file after another
+// would. The rings go for good. The worker that met it closes what it holds
+// and gives the name to the printing thread, and no worker claims a name
+// until that one is measured (under Wine, where threads hold descriptors of
+// their own, the workers leave for good and none starts any more). The
+// printing thread, in the name's turn, waits until nothing else the run
+// holds could be given back before this line, trying again after each
+// release and each tick; then it tries once more, and gives up as one file
+// after another would. Only it waits, and only for the earliest name, so no
+// name waits for a later one that waits for it.
 //
-// Two holders are waited for a bounded time only (wait_patience_ticks):
-// an open still inside the system (a later FIFO's, whose writer may wait
-// for this line), and, where the system holds descriptors for the run
-// beside its files (held_outside: under Wine, each thread's own and those
-// it passes a handle with), what comes back without a close of the run's;
-// there the wait tries again on the tick until one such wait came to
-// nothing, then the next ones give up at once until a call gets through
-// after waiting. A stream handed over early keeps its descriptor until
-// after this name's line, so it is not waited for.
+// Two holders are waited for a bounded time (wait_patience_ticks): an open
+// still in the system (a later FIFO's, whose writer may wait for this line)
+// and, under Wine (held_outside), what the system holds for the run beside
+// its files, which comes back without a close; that wait tries on the tick
+// until one such wait came to nothing, then the next ones give up at once
+// until a call gets through after waiting. A stream handed over keeps its
+// descriptor until after this line, so it is not waited for.
 //
 // Invariants (its fields are under the run's lock, run_lock.h):
 // - held_ counts the files of the run that are open or being opened, the
@@ -42,8 +37,9 @@
 //   as soon as it is not in a batch.
 // - printer_waits_ is set exactly while the printing thread sleeps in
 //   wait(): only then does a release or a refused open wake it.
-// Written and read by every measuring thread; printer_waits_ and
-// outside_may_free_ by the printing thread alone.
+// Written and read by every measuring thread, but printer_waits_ and
+// outside_may_free_, which the printing thread alone writes (whoever gives
+// a descriptor back reads printer_waits_).
 //
 // The lock is let go before the system opens, reads or closes a file or a
 // ring.

@@ -62,16 +62,16 @@ void result_window::finish(std::size_t first, std::span<const file_result> resul
     if (all_done) lock_.workers.notify_all();
 }
 
-void result_window::leave(std::size_t i, std::optional<open_result> opened) {
+void result_window::to_printer(std::size_t i, std::optional<open_result> opened) {
     bool wake_printer;
     bool all_done;
     {
         const checked_lock lock(lock_.m);
         results_[i % results_ahead] = {file_result::kind::cannot_open, 0, 0.0};
         ready_[i % results_ahead] = true;
-        left_[i % results_ahead] = true;
+        to_printer_[i % results_ahead] = true;
         opened_[i % results_ahead] = opened;
-        ++left_count_;
+        ++to_printer_count_;
         --running_;
         all_done = done();
         // It may be waiting for a group of lines that cannot come before
@@ -142,27 +142,27 @@ block_job* result_window::join_first(bool any_file) {
     }
 }
 
-std::size_t result_window::claim_itself(printers_name& mine) {
+std::size_t result_window::claim_itself(name_for_printer& own) {
     ++claimed_;
-    mine = {true, true, std::nullopt};
+    own = {true, true, std::nullopt};
     // The last name claimed here: the workers asleep have nothing left.
     if (done()) lock_.workers.notify_all();
     return 1;
 }
 
-std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine) {
+std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, name_for_printer& own) {
     const std::size_t slot = i % results_ahead;
     checked_lock lock(lock_.m);
     // Every line before i is printed, the one the printing thread measured
     // itself too.
     printed_ = std::max(printed_, i);
-    if (claims_itself(i)) return claim_itself(mine);
+    if (claims_itself(i)) return claim_itself(own);
     if (!ready_[slot]) {
         waiting_for_ = std::min(i + line_group, names_) - 1;
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream left to this thread waits for this thread: then it prints
         // what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && left_count_ == 0 && !short_ &&
+        while (!ready_[waiting_for_ % results_ahead] && to_printer_count_ == 0 && !short_ &&
                lock_.printer.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
@@ -175,22 +175,22 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
             while (!come()) lock_.printer.wait(lock);
         }
         waiting_for_ = no_line;
-        if (!ready_[slot]) return claim_itself(mine);
+        if (!ready_[slot]) return claim_itself(own);
     }
     std::size_t n = 0;
-    mine = {};
-    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !mine.any) {
+    own = {};
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !own.here) {
         const std::size_t at = (i + n) % results_ahead;
         got[n] = results_[at];
         ready_[at] = false;
-        mine.any = left_[at];
-        left_[at] = false;
-        if (mine.any) mine.opened = std::exchange(opened_[at], std::nullopt);
+        own.here = to_printer_[at];
+        to_printer_[at] = false;
+        if (own.here) own.opened = std::exchange(opened_[at], std::nullopt);
         ++n;
     }
-    if (mine.any) --left_count_;
+    if (own.here) --to_printer_count_;
     // A name left to this thread is not printed yet.
-    printed_ = mine.any ? i + n - 1 : i + n;
+    printed_ = own.here ? i + n - 1 : i + n;
     // Workers that found the window full wait until a group of it is free,
     // so that they do not wake for one file at a time.
     const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + line_group <= printed_ + results_ahead;

@@ -13,7 +13,7 @@
 //   slot i % results_ahead belongs to name i alone while it is held.
 // - ready_[slot] is true exactly for the names from printed_ on whose result
 //   is in results_[slot], or that are left to the printing thread
-//   (left_[slot], left_count_ of them; opened_[slot] is the file when its
+//   (to_printer_[slot], to_printer_count_ of them; opened_[slot] is the file when its
 //   worker opened it). A name left so is the last one take() takes, and
 //   printed_ stays at it until the printing thread asks for the next line.
 // - running_ counts the names claimed by workers and not yet finished.
@@ -29,11 +29,11 @@
 // Who writes and who reads:
 // - claimed_ and running_: the measuring threads, in next(), claim_batch()
 //   and finish(); read by every thread.
-// - results_, ready_, left_ and opened_: a slot is written by the thread that
+// - results_, ready_, to_printer_ and opened_: a slot is written by the thread that
 //   finished its name (or left it), then read and cleared by the printing
 //   thread in take().
 // - printed_ and waiting_for_: the printing thread, in take(); read by the
-//   claims (the window's bound), finish() and leave() (whom to wake).
+//   claims (the window's bound), finish() and to_printer() (whom to wake).
 // - idle_ (name takers asleep in next()): the sleepers; read by take(),
 //   which wakes them only when a group of the window is free.
 // - takers_: start() before any worker starts, then widen() once.
@@ -95,11 +95,11 @@ public:
     //   and wakes the printing thread if it waits for one of them.
     void finish(std::size_t first, std::span<const file_result> results) EXCLUDES(lock_.m);
 
-    // leave():
+    // to_printer():
     //   The claimed name `i` is done for its claimer: the printing thread
     //   measures it in its turn (a stream, read where its line is printed),
     //   opening it, or reading `opened` when the claimer opened it.
-    void leave(std::size_t i, std::optional<open_result> opened = std::nullopt) EXCLUDES(lock_.m);
+    void to_printer(std::size_t i, std::optional<open_result> opened = std::nullopt) EXCLUDES(lock_.m);
 
     // go_short(), end_short():
     //   A call found no descriptor or memory: until end_short() no worker
@@ -128,11 +128,11 @@ public:
     void post(block_job& job) EXCLUDES(lock_.m);
     void withdraw(block_job& job) EXCLUDES(lock_.m);
 
-    // The last name take() took when it is the printing thread's to
-    // measure: left to it (`opened` when its claimer opened it), or, the
-    // run short, claimed by it (`unclaimed`: not looked up yet).
-    struct printers_name {
-        bool any = false;
+    // Whether the last name take() took is the printing thread's to measure
+    // (`here`): given to it by its claimer (`opened` when the claimer opened
+    // it), or, the run short, claimed by it (`unclaimed`: not looked up yet).
+    struct name_for_printer {
+        bool here = false;
         bool unclaimed = false;
         std::optional<open_result> opened;
     };
@@ -142,10 +142,10 @@ public:
     //   to print, and takes it into got[0], with the results of the names
     //   after it that are ready too, as many as `got` holds, up to and with
     //   the first name that is the printing thread's to measure; frees their
-    //   slots and returns how many it took. Sets `mine` when the last one
-    //   taken is such a name (its got entry means nothing). Flushes `out`
+    //   slots and returns how many it took. Sets `own.here` when the last
+    //   one taken is such a name (its got entry means nothing). Flushes `out`
     //   before a long wait.
-    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine)
+    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, name_for_printer& own)
         EXCLUDES(lock_.m);
 
     // all_claimed():
@@ -163,7 +163,7 @@ private:
     // Claims up to `most` names in a row: the first, and how many.
     std::pair<std::size_t, std::size_t> claim(std::size_t most) REQUIRES(lock_.m);
     // The printing thread claims the next name itself.
-    std::size_t claim_itself(printers_name& mine) REQUIRES(lock_.m);
+    std::size_t claim_itself(name_for_printer& own) REQUIRES(lock_.m);
     // Name `i`, unclaimed, is the printing thread's to claim.
     bool claims_itself(std::size_t i) const REQUIRES(lock_.m) { return short_ && claimed_ == i && i < names_; }
     bool done() const REQUIRES(lock_.m) { return claimed_ == names_ && running_ == 0; }
@@ -183,12 +183,12 @@ private:
     std::size_t waiting_for_ GUARDED_BY(lock_.m) = no_line;  // the printer's wait
     unsigned idle_ GUARDED_BY(lock_.m) = 0;                  // name takers asleep
     unsigned takers_ GUARDED_BY(lock_.m) = 0;                // workers 1 .. takers_ take names
-    std::size_t left_count_ GUARDED_BY(lock_.m) = 0;         // names left ready for it
+    std::size_t to_printer_count_ GUARDED_BY(lock_.m) = 0;   // names left ready for it
     bool short_ GUARDED_BY(lock_.m) = false;                 // go_short() until end_short()
     bool for_good_ GUARDED_BY(lock_.m) = false;              // and end_short() does nothing
     file_result results_[results_ahead] GUARDED_BY(lock_.m);
     bool ready_[results_ahead] GUARDED_BY(lock_.m) = {};
-    bool left_[results_ahead] GUARDED_BY(lock_.m) = {};
+    bool to_printer_[results_ahead] GUARDED_BY(lock_.m) = {};
     std::optional<open_result> opened_[results_ahead] GUARDED_BY(lock_.m);
     block_job* posted_[max_workers + 1] GUARDED_BY(lock_.m) = {};
     unsigned posted_count_ GUARDED_BY(lock_.m) = 0;

@@ -71,7 +71,7 @@ void scheduler::run_alone(line_writer& out) {
             measure_batch(first, count, 0, 0, print);
         } else {
             // Alone, no name is left to another thread.
-            const file_result result = measure_name(first, 0, fs_.look_up(names_[first])).value();
+            const file_result result = after_look_up(first, 0, fs_.look_up(names_[first])).value();
             print(first, {&result, 1});
         }
         i = first + count;
@@ -81,11 +81,11 @@ void scheduler::run_alone(line_writer& out) {
 void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
     file_result got[line_group];
     for (std::size_t i = from; i < to;) {
-        result_window::printers_name mine;
-        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, mine);
-        const std::size_t done = mine.any ? n - 1 : n;
+        result_window::name_for_printer own;
+        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, own);
+        const std::size_t done = own.here ? n - 1 : n;
         for (std::size_t k = 0; k < done; ++k) out.line(names_[i + k], got[k]);
-        if (mine.any) {
+        if (own.here) {
             // A stream, or a name whose call found no descriptor or memory,
             // or one this thread claimed while the run is short: measured
             // here in its turn. Every earlier line is made visible first, as
@@ -94,10 +94,10 @@ void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) 
             // this thread only prints.
             const std::size_t at = i + done;
             out.flush();
-            if (mine.opened) gate_.take_over(at);
-            const std::optional<file_result> result = mine.opened      ? measure_open(at, 0, *mine.opened)
-                                                      : mine.unclaimed ? measure_name(at, 0, fs_.look_up(names_[at]))
-                                                                       : measure(at, 0);
+            if (own.opened) gate_.take_over(at);
+            const std::optional<file_result> result = own.opened      ? read_opened(at, 0, *own.opened)
+                                                      : own.unclaimed ? after_look_up(at, 0, fs_.look_up(names_[at]))
+                                                                      : open_and_read(at, 0);
             out.line(names_[at], result.value());
             // The name that met the shortage, if any, is measured: workers
             // take names again.
@@ -194,7 +194,7 @@ void scheduler::work(unsigned worker) {
                                       });
                     claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
                 } else if (const std::optional<file_result> result =
-                               measure_name(next.first, worker, fs_.look_up(names_[next.first]))) {
+                               after_look_up(next.first, worker, fs_.look_up(names_[next.first]))) {
                     window_.finish(next.first, {&*result, 1});
                 }  // else left to the printing thread
                 break;
@@ -203,7 +203,10 @@ void scheduler::work(unsigned worker) {
                 // Short for good: this thread's own descriptors go, as the rings.
                 threads_.end_on_return(worker - 1);
                 return;
-            case result_window::work::what::end: return;
+            case result_window::work::what::end:
+                // Every name is done: no name or job is left, and none can
+                // come (result_window::next()).
+                return;
         }
     }
 }
@@ -220,7 +223,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
         // Given up since the names were claimed: each is looked up alone.
         for (std::size_t k = 0; k < count; ++k) files[k].kind = fs_.look_up(files[k].name);
     }
-    // The batch's results first: measure() reads into the same buffer.
+    // The batch's results first: open_and_read() reads into the same buffer.
     file_result results[batch_files];
     std::size_t whole = 0;  // read whole, or needed no open here
     for (std::size_t k = 0; k < count; ++k) {
@@ -237,7 +240,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
         if (k > run) done(first + run, std::span<const file_result>(results + run, k - run));
         // Looked up by the batch: unknown where that failed, or where the
         // batch could not look, and then it is opened as any other.
-        const std::optional<file_result> result = measure_name(first + k, worker, files[k].kind);
+        const std::optional<file_result> result = after_look_up(first + k, worker, files[k].kind);
         // A missing name, or a stream left to the printing thread, cost
         // this thread next to nothing.
         if (!result || files[k].kind == name_kind::missing) ++whole;
@@ -252,7 +255,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
     return whole;
 }
 
-std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worker, name_kind kind) {
+std::optional<file_result> scheduler::after_look_up(std::size_t i, unsigned worker, name_kind kind) {
     // Its look-up has said all there is to say.
     if (kind == name_kind::missing) return file_result{file_result::kind::cannot_open, 0, 0.0};
     if (kind == name_kind::stream) {
@@ -261,9 +264,9 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
         // whoever reads first. Alone, the lines so far are made visible
         // first, for whoever that open waits for. (A name of unknown kind
         // is opened here, as most are regular files; one that is a stream
-        // is handed over open by measure().)
+        // is handed over open by open_and_read().)
         if (worker != 0) {
-            window_.leave(i);
+            window_.to_printer(i);
             return std::nullopt;
         }
         if (alone_out_ != nullptr) alone_out_->flush();
@@ -273,16 +276,16 @@ std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worke
         // lines so far. Look-ups seldom fail, so the flush is rare.
         alone_out_->flush();
     }
-    return measure(i, worker);
+    return open_and_read(i, worker);
 }
 
-std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
+std::optional<file_result> scheduler::open_and_read(std::size_t i, unsigned worker) {
     descriptor_gate::wait_state w;
     open_result file = gate_.open(fs_, names_[i], w);
     while (file.status == open_status::no_descriptor) {
         go_short();
         if (worker != 0) {
-            window_.leave(i);
+            window_.to_printer(i);
             return std::nullopt;
         }
         if (!gate_.wait(fs_, 0, w)) break;
@@ -303,12 +306,12 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
             alone_out_->flush();
         } else if (worker != 0) {
             const bool room = gate_.hand_over();
-            window_.leave(i, file);
+            window_.to_printer(i, file);
             if (!room) gate_.wait_taken(i);
             return std::nullopt;
         }
     }
-    return measure_open(i, worker, file);
+    return read_opened(i, worker, file);
 }
 
 void scheduler::go_short() {
@@ -323,7 +326,7 @@ void scheduler::go_short() {
     if (alone_out_ == nullptr) window_.go_short(for_good);
 }
 
-std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worker, const open_result& file) {
+std::optional<file_result> scheduler::read_opened(std::size_t i, unsigned worker, const open_result& file) {
     // A file of this run whose bytes are in memory: from now on every
     // worker takes names, as files in memory are read and counted faster
     // on more CPUs (from the disk, name_workers read best).
@@ -359,7 +362,7 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file.file);
     if (r.status == read_status::out_of_resources && worker != 0) {
-        window_.leave(i);
+        window_.to_printer(i);
         return std::nullopt;
     }
     return outcome_of(r.status, total, me.freq);

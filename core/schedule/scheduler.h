@@ -126,7 +126,7 @@ private:
 
     // Measures the `count` names from `first` on, claimed together, on the
     // thread that owns states[worker] with batch lane `lane`: the small
-    // regular files in one batch, every other one by measure(). Calls
+    // regular files in one batch, every other one by open_and_read(). Calls
     // done(from, results) for runs of names in name order, each run before
     // the name after it is opened, so that a stream among them is read only
     // after the names before it are done. Returns how many were read whole
@@ -138,20 +138,20 @@ private:
     // Measures name `i`, which its look-up said is a `kind`, on the thread
     // that owns states[worker]: no open for a missing name. No value for a
     // stream on a worker: that one is left to the printing thread
-    // (result_window::leave()), unopened or open.
-    std::optional<file_result> measure_name(std::size_t i, unsigned worker, name_kind kind);
+    // (result_window::to_printer()), unopened or open.
+    std::optional<file_result> after_look_up(std::size_t i, unsigned worker, name_kind kind);
 
     // Opens name `i` and measures it on the thread that owns states[worker]
     // (0: the calling thread, in the name's turn). No value on a worker for
     // a stream, handed over open to the printing thread, or for a name whose
     // open found no descriptor, left to it (go_short()).
-    std::optional<file_result> measure(std::size_t i, unsigned worker);
+    std::optional<file_result> open_and_read(std::size_t i, unsigned worker);
 
     // Reads name `i`'s `file`, opened by open(), to its end on the thread
     // that owns states[worker], counts it and closes it. No value on a
     // worker whose read found no descriptor or memory: left to the printing
     // thread.
-    std::optional<file_result> measure_open(std::size_t i, unsigned worker, const open_result& file);
+    std::optional<file_result> read_opened(std::size_t i, unsigned worker, const open_result& file);
 
     // A call found no descriptor or memory: the run is short, as
     // descriptor_gate.h says (a worker leaves its name to the printing

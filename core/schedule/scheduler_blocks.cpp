@@ -67,10 +67,10 @@ void scheduler::help(block_job& job, unsigned worker) {
     worker_state& me = state_of(worker);
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t n = 0;
-    if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {
+    if (const std::optional<file_id> own = gate_.share(fs_, job.file)) {
         read_status stopped = read_status::ok;
-        n = count_blocks(job, *mine, worker, false, me.freq, stopped);
-        gate_.unshare(fs_, job.file, *mine);
+        n = count_blocks(job, *own, worker, false, me.freq, stopped);
+        gate_.unshare(fs_, job.file, *own);
         tally_merge(me.tally, me.freq);
     } else {
         job.give_back(0, 0);  // no handle: the others may have none either
