@@ -106,7 +106,8 @@ void result_window::end_short() {
 bool result_window::widen() {
     {
         const checked_lock lock(lock_.m);
-        if (takers_ >= max_workers) return false;
+        // Alone, the calling thread takes every name still.
+        if (takers_ == 0 || takers_ >= max_workers) return false;
         takers_ = max_workers;
     }
     lock_.workers.notify_all();

@@ -114,8 +114,9 @@ public:
     }
 
     // widen():
-    //   A file in memory was found: every worker takes names from now on.
-    //   Whether this call widened.
+    //   A file in memory was found: every worker takes names from now on,
+    //   but where the calling thread measures alone. Whether this call
+    //   widened.
     bool widen() EXCLUDES(lock_.m);
     bool widened() EXCLUDES(lock_.m) {
         const checked_lock lock(lock_.m);
