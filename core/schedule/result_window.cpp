@@ -24,42 +24,59 @@ std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most)
     return claim(most);
 }
 
-result_window::work result_window::next(unsigned worker, std::size_t most, bool reads_from_disk) {
+result_window::work result_window::next(unsigned worker, std::size_t most, bool reads_from_disk,
+                                        std::span<const file_result> finished, std::size_t first) {
     checked_lock lock(lock_.m);
-    for (;;) {
-        if (for_good_) return {work::what::leave};
-        const bool names = worker <= takers_;
-        if (names) {
-            if (const auto [first, n] = claim(most); n > 0) return {work::what::names, first, n};
+    wakes w = record(first, finished);
+    const work next = [&]() REQUIRES(lock_.m) -> work {
+        for (;;) {
+            if (for_good_) return {work::what::leave};
+            const bool names = worker <= takers_;
+            if (names) {
+                if (const auto [from, n] = claim(most); n > 0) return {work::what::names, from, n};
+            }
+            if (block_job* job = join_first(names || reads_from_disk)) return {work::what::job, 0, 0, job};
+            // No name is left to claim, and no job is left or can come: a job
+            // is posted only by the thread of a running name, and withdrawn
+            // before that name finishes.
+            if (done()) return {work::what::end};
+            // Woken before this thread sleeps: it may be the one it wakes.
+            notify(w);
+            w = {};
+            if (names) ++idle_;
+            lock_.workers.wait(lock);
+            if (names) --idle_;
         }
-        if (block_job* job = join_first(names || reads_from_disk)) return {work::what::job, 0, 0, job};
-        // No name is left to claim, and no job is left or can come: a job is
-        // posted only by the thread of a running name, and withdrawn before
-        // that name finishes.
-        if (done()) return {work::what::end};
-        if (names) ++idle_;
-        lock_.workers.wait(lock);
-        if (names) --idle_;
+    }();
+    lock.unlock();
+    notify(w);
+    return next;
+}
+
+void result_window::notify(wakes w) {
+    if (w.printer) lock_.printer.notify_one();
+    // Idle workers stay for the blocks of a large file until nothing is left;
+    // this tells them that nothing is.
+    if (w.workers) lock_.workers.notify_all();
+}
+
+result_window::wakes result_window::record(std::size_t first, std::span<const file_result> results) {
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        results_[(first + k) % results_ahead] = results[k];
+        ready_[(first + k) % results_ahead] = true;
     }
+    running_ -= results.size();
+    const bool all_done = !results.empty() && done();
+    return {(waiting_for_ >= first && waiting_for_ - first < results.size()) || all_done, all_done};
 }
 
 void result_window::finish(std::size_t first, std::span<const file_result> results) {
-    bool wake_printer;
-    bool all_done;
+    wakes w;
     {
         const checked_lock lock(lock_.m);
-        for (std::size_t k = 0; k < results.size(); ++k) {
-            results_[(first + k) % results_ahead] = results[k];
-            ready_[(first + k) % results_ahead] = true;
-        }
-        running_ -= results.size();
-        all_done = done();
-        wake_printer = (waiting_for_ >= first && waiting_for_ - first < results.size()) || all_done;
+        w = record(first, results);
     }
-    if (wake_printer) lock_.printer.notify_one();
-    // Idle workers stay for the blocks of a large file until nothing is left;
-    // this tells them that nothing is.
-    if (all_done) lock_.workers.notify_all();
+    notify(w);
 }
 
 void result_window::to_printer(std::size_t i, std::optional<open_result> opened) {

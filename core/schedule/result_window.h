@@ -81,8 +81,10 @@ public:
     //   else a posted job it joined (of a file in memory only, unless it
     //   `reads_from_disk` or takes names); else `leave` when the run is short
     //   for good; else `end` once every name is done. Sleeps until one of
-    //   them comes.
-    work next(unsigned worker, std::size_t most, bool reads_from_disk) EXCLUDES(lock_.m);
+    //   them comes. First, in the same hold of the lock, finishes the
+    //   `finished` names from `first` on, as finish() does.
+    work next(unsigned worker, std::size_t most, bool reads_from_disk, std::span<const file_result> finished = {},
+              std::size_t first = 0) EXCLUDES(lock_.m);
 
     // claim_batch():
     //   The calling thread, alone: up to `most` names in a row from the next
@@ -161,6 +163,15 @@ private:
     bool claimable() const REQUIRES(lock_.m) {
         return !short_ && claimed_ < names_ && claimed_ < printed_ + results_ahead;
     }
+    // Whom finished names wake: the printing thread when it waits for one of
+    // them, every worker when they were the last.
+    struct wakes {
+        bool printer = false;
+        bool workers = false;
+    };
+    // Records results as finish() does; notify() after the lock is let go.
+    wakes record(std::size_t first, std::span<const file_result> results) REQUIRES(lock_.m);
+    void notify(wakes w);
     // Claims up to `most` names in a row: the first, and how many.
     std::pair<std::size_t, std::size_t> claim(std::size_t most) REQUIRES(lock_.m);
     // The printing thread claims the next name itself.

@@ -165,25 +165,31 @@ bool scheduler::may_split() {
 }
 
 void scheduler::work(unsigned worker) {
-    // Every page of the buffer written before the first read into it. Under
-    // Wine a read first checks that its buffer is writable by reading a byte
-    // of each page and writing it back: the read maps the shared zero page,
-    // and the write that replaces it sends every other CPU of the process an
-    // interrupt to drop that page from its TLB, 32 of them for each worker
-    // that starts while others count. A first write maps a page of its own
-    // with no such interrupt.
+    // Every page of the buffer written before the first read into it: under
+    // Wine a read first reads a byte of each page and writes it back, and
+    // that write, replacing the shared zero page, sends every other CPU of
+    // the process an interrupt (32 for each worker that starts while others
+    // count). A first write maps a page of its own with no interrupt.
     std::memset(states[worker].buffer, 0, sizeof states[worker].buffer);
     // A batch claims its names before their sizes are known: so that this
     // thread does not hold many larger files while others are idle, each
     // batch claims twice as many names as the one before read whole or did
     // not open (missing names, streams left to the printing thread).
     std::size_t claim = batch_files;
+    // Until the lane is given up for a descriptor; it never comes back.
+    bool batches = true;
+    // The name measured last (`unfinished` of them): finished as the next
+    // is claimed, in one hold of the lock.
+    file_result last{};
+    std::size_t last_name = 0;
+    std::size_t unfinished = 0;
     for (;;) {
-        // Until the lane is given up for a descriptor.
-        const bool batches = gate_.lane_up(worker - 1);
+        batches = batches && gate_.lane_up(worker - 1);
         // The first disk_readers help with a file from the disk too: alone,
         // they take no names, and are the only readers of its blocks.
-        const result_window::work next = window_.next(worker, batches ? claim : 1, worker <= disk_readers);
+        const result_window::work next =
+            window_.next(worker, batches ? claim : 1, worker <= disk_readers, {&last, unfinished}, last_name);
+        unfinished = 0;
         switch (next.what) {
             case result_window::work::what::names:
                 if (batches) {
@@ -193,10 +199,12 @@ void scheduler::work(unsigned worker) {
                                           window_.finish(from, results);
                                       });
                     claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
-                } else if (const std::optional<file_result> result =
+                } else if (const std::optional<file_result> r =
                                after_look_up(next.first, worker, fs_.look_up(names_[next.first]))) {
-                    window_.finish(next.first, {&*result, 1});
-                }  // else left to the printing thread
+                    last = *r;
+                    last_name = next.first;
+                    unfinished = 1;
+                }  // else given to the printing thread
                 break;
             case result_window::work::what::job: help(*next.job, worker); break;
             case result_window::work::what::leave:
@@ -259,21 +267,18 @@ std::optional<file_result> scheduler::after_look_up(std::size_t i, unsigned work
     // Its look-up has said all there is to say.
     if (kind == name_kind::missing) return file_result{file_result::kind::cannot_open, 0, 0.0};
     if (kind == name_kind::stream) {
-        // A stream is opened and read by the printing thread in its turn:
-        // its open may wait (a FIFO's for a writer), and its bytes go to
-        // whoever reads first. Alone, the lines so far are made visible
-        // first, for whoever that open waits for. (A name of unknown kind
-        // is opened here, as most are regular files; one that is a stream
-        // is handed over open by open_and_read().)
+        // Opened and read by the printing thread in its turn: its open may
+        // wait (a FIFO's for a writer), and its bytes go to whoever reads
+        // first. Alone, the lines so far are made visible first, for whoever
+        // that open waits for.
         if (worker != 0) {
             window_.to_printer(i);
             return std::nullopt;
         }
         if (alone_out_ != nullptr) alone_out_->flush();
     } else if (kind == name_kind::unknown && alone_out_ != nullptr) {
-        // Alone, this thread prints too: a name the look-up said nothing
-        // of may be a FIFO whose open waits for a writer who waits for the
-        // lines so far. Look-ups seldom fail, so the flush is rare.
+        // Alone, this thread prints too: a name the look-up said nothing of
+        // may be a FIFO whose writer waits for the lines so far (rare).
         alone_out_->flush();
     }
     return open_and_read(i, worker);
@@ -293,14 +298,10 @@ std::optional<file_result> scheduler::open_and_read(std::size_t i, unsigned work
     }
     gate_.done(w);
     if (file.status != open_status::opened) return file_result{file_result::kind::cannot_open, 0, 0.0};
-    // A stream's bytes go to whoever reads first: it is read once the
-    // names before it are done, as it would be one name at a time. Alone,
-    // they are; but their lines are made visible first, as a stream may
-    // keep it waiting (a terminal for its user, a FIFO for a writer that
-    // reads them). A worker hands it, open, to the printing thread, which
-    // reads it in its turn, and goes on with the next name; where the
-    // descriptors leave no room for it, it waits for that turn first, as
-    // the file is its own.
+    // A stream found at its open is read once the names before it are done.
+    // Alone, they are, and their lines are made visible first (a FIFO's
+    // writer may read them). A worker hands it, open, to the printing
+    // thread and goes on; with no room for it, it first waits for its turn.
     if (file.stream) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
