@@ -12,10 +12,11 @@
 //   results of names printed_ to claimed_ - 1 are the only ones held, so
 //   slot i % results_ahead belongs to name i alone while it is held.
 // - ready_[slot] is true exactly for the names from printed_ on whose result
-//   is in results_[slot], or that are left to the printing thread
-//   (to_printer_[slot], to_printer_count_ of them; opened_[slot] is the file when its
-//   worker opened it). A name left so is the last one take() takes, and
-//   printed_ stays at it until the printing thread asks for the next line.
+//   is in results_[slot], or that are given to the printing thread
+//   (to_printer_[slot], to_printer_count_ of them; opened_[slot] is the file
+//   when its worker opened it). A name given so is the last one take()
+//   takes, and printed_ stays at it until the printing thread asks for the
+//   next line.
 // - running_ counts the names claimed by workers and not yet finished.
 // - Worker k takes names when k <= takers_: none while the calling thread
 //   measures alone, the first name_workers, every worker once widened.
@@ -29,9 +30,9 @@
 // Who writes and who reads:
 // - claimed_ and running_: the measuring threads, in next(), claim_batch()
 //   and finish(); read by every thread.
-// - results_, ready_, to_printer_ and opened_: a slot is written by the thread that
-//   finished its name (or left it), then read and cleared by the printing
-//   thread in take().
+// - results_, ready_, to_printer_ and opened_: a slot is written by the
+//   thread that finished its name (or gave it), then read and cleared by the
+//   printing thread in take().
 // - printed_ and waiting_for_: the printing thread, in take(); read by the
 //   claims (the window's bound), finish() and to_printer() (whom to wake).
 // - idle_ (name takers asleep in next()): the sleepers; read by take(),
