@@ -1,7 +1,8 @@
 // The real entropy_win.exe under Wine with few Unix descriptors (`ulimit
 // -n`): Wine backs each Windows handle in use by one, so the program runs
-// short of them where Windows would not. Every line must still come, right
-// and in order, in every run.
+// short of them where Windows would not. Every line that one file after
+// another would print must still come, right and in order, in every run,
+// and the run must end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -116,29 +117,29 @@ INSTANTIATE_TEST_SUITE_P(Wine, WinFewDescriptors,
                                          descriptor_case{"large_files_45", large_files, 45}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The limit on open files lowered on the running program (prlimit), to 32
-// or 16 while it is among 2,000 small files named three times over, with
+// The limit on open files lowered on the running program (prlimit), to 32,
+// 16 or 8 while it is among 2,000 small files named three times over, with
 // two sparse files of 64 MiB after them, counted in blocks by several
 // threads, each through a handle of its own. The limit is applied to the
 // Windows program's own process (Debian's wine64, without a preloader, runs
 // it; the launcher is a process of its own), once its first 3,000 lines are
 // on the output pipe, half way through the names (about 0.6 s into a run of
 // 1 to 1.5 s here; at 1,000 lines a limit of 32 lost lines in about three
-// runs of four, at 3,000 in 14 of 15). Every line must still come, nothing
-// on standard error, status 0: what one name after the other gives, as on
-// one CPU. Files of 1 GiB showed the same fault, at 0.8 s more a run on 15
-// CPUs and seconds more on 2.
+// runs of four, at 3,000 in 14 of 15). At 32 and 16 every line must come,
+// nothing on standard error, status 0: what one name after the other gives,
+// as on one CPU. Files of 1 GiB showed the same fault, at 0.8 s more a run
+// on 15 CPUs and seconds more on 2.
 //
 // At 8 the process's descriptors 0 to 7 are all Wine's own for good (the
-// standard three, the current folder, the server's socket, the main
-// thread's request and reply pipes, /dev/null), so no file opens once the
-// limit has fallen: Wine cannot pass a handle's descriptor into the
-// process, and an open file cannot be told apart from none. One file after
-// another then prints no more lines, and ends: so must the run. Its lines
-// are those of the names read before the limit fell, in order, each right;
-// the workers may have read a few names ahead of the first that no longer
-// opens, never more than the window of results ahead of the printed line
-// (1,024 names). On one CPU the lines are a plain beginning of the
+// standard three, the current folder, the server's socket, the main thread's
+// request and reply pipes, /dev/null), so no file opens once the limit has
+// fallen: Wine cannot pass a handle's descriptor into the process, and a
+// file whose kind cannot be asked through it counts as not opened. One file
+// after another then prints no more lines, and ends: so must the run. Its
+// lines are those of the names read before the limit fell, in order, each
+// right; the workers may have read a few names ahead of the first that no
+// longer opens, never more than the window of results ahead of the printed
+// line (1,024 names). On one CPU the lines are a plain beginning of the
 // expected ones.
 struct lowered_case {
     const char* name;
@@ -182,7 +183,7 @@ std::string replace_first(std::string text, const std::string& what, const std::
     return text;
 }
 
-TEST_P(WinLimitLowered, PrintsEveryLine) {
+TEST_P(WinLimitLowered, PrintsWhatOneFileAfterAnotherWould) {
     const auto& c = GetParam();
     temp_dir dir;
     std::filesystem::create_directory(dir.path() / "small");
