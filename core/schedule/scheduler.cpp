@@ -305,7 +305,10 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
         if (!gate_.wait(fs_, 0, w)) break;
         file = gate_.open(fs_, names_[i], w);
     }
-    gate_.done(w);
+    // An open that gave up did not get through: under Wine the next name
+    // that finds no descriptor then gives up at once rather than wait out
+    // the patience again.
+    if (file.status != open_status::no_descriptor) gate_.done(w);
     if (file.status != open_status::opened) return file_result{file_result::kind::cannot_open, 0, 0.0};
     // A stream's bytes go to whoever reads first: it is read once the
     // names before it are done, as it would be one name at a time. Alone,
