@@ -585,18 +585,20 @@ TEST_P(StreamsHandedOver, TakeOnlyTheDescriptorsLeftForThem) {
 INSTANTIATE_TEST_SUITE_P(Measure, StreamsHandedOver, testing::Values(3u, 4u),
                          [](const auto& info) { return std::to_string(info.param) + "_free"; });
 
-// A read with nothing of the run to wait for: where the system also holds
-// descriptors for the run outside its files (under Wine, its threads'), they
-// come back by themselves, so the read tries again on the tick; on Linux,
-// where every descriptor is the run's, it gives up at once, as one name
-// after the other would. Once such a wait has come to nothing, the next ones
-// give up at once, until a call gets its descriptor after waiting.
+// A read or an open with nothing of the run to wait for: where the system
+// also holds descriptors for the run outside its files (under Wine, its
+// threads'), they come back by themselves, so the call tries again on the
+// tick; on Linux, where every descriptor is the run's, it gives up at once,
+// as one name after the other would. Once such a wait has come to nothing,
+// the next ones give up at once, until a call gets its descriptor after
+// waiting: a call that gave up is not one.
 struct outside_case {
     const char* name;
     unsigned thread_descriptors;
-    unsigned refused;  // reads of each file refused before one goes through
+    unsigned refused;  // reads (or opens) of each file refused before one goes through
     bool measured;
     unsigned most_refused;  // in all three files
+    bool opens = false;     // the opens are refused, not the reads
 };
 
 void PrintTo(const outside_case& c, std::ostream* os) { *os << c.name; }
@@ -612,12 +614,18 @@ TEST_P(HeldOutside, ReadWithNothingToWaitFor) {
     for (std::size_t k = 0; k < 3; ++k) {
         names.push_back(numbered("f", static_cast<int>(k)));
         const std::string bytes = random_bytes(3000 + k, 70 + static_cast<std::uint32_t>(k));
-        fs.files[names.back()] = {.bytes = bytes, .no_descriptor = [&c, &n = refused[k]] { return n++ < c.refused; }};
-        expected.push_back(c.measured ? measured(bytes) : cannot_read);
+        if (c.opens) {
+            fs.files[names.back()] = {.bytes = bytes, .refused_opens = c.refused};
+        } else {
+            fs.files[names.back()] = {.bytes = bytes,
+                                      .no_descriptor = [&c, &n = refused[k]] { return n++ < c.refused; }};
+        }
+        expected.push_back(c.measured ? measured(bytes) : c.opens ? cannot_open : cannot_read);
     }
     expect_lines(fs, names, expected,
                  {.cpus = 1, .thread_descriptors = c.thread_descriptors, .wait_tick = std::chrono::milliseconds(1)});
-    EXPECT_LE(fs.reads_refused.load(), c.most_refused) << "a read with nothing to wait for tried too often";
+    EXPECT_LE(fs.reads_refused.load() + fs.refusals.load(), c.most_refused)
+        << "a call with nothing to wait for tried too often";
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, HeldOutside,
@@ -625,7 +633,11 @@ INSTANTIATE_TEST_SUITE_P(Measure, HeldOutside,
                                          outside_case{"wine_tries_on_the_tick", 4, 3, true, 9},
                                          // The first file waits its patience, the others not at all.
                                          outside_case{"wine_refused_for_good", 4, 1'000'000, false,
-                                                      schedule::wait_patience_ticks + 3}),
+                                                      schedule::wait_patience_ticks + 3},
+                                         outside_case{"linux_open_gives_up_at_once", 0, 3, false, 3, true},
+                                         outside_case{"wine_open_tries_on_the_tick", 4, 3, true, 9, true},
+                                         outside_case{"wine_open_refused_for_good", 4, 1'000'000, false,
+                                                      schedule::wait_patience_ticks + 3, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The real entropy_win.exe under Wine with few Unix descriptors (`ulimit
 // -n`): Wine backs each Windows handle in use by one, so the program runs
-// short of them where Windows would not. Every line must still come, right
-// and in order, in every run.
+// short of them where Windows would not. Every line that one file after
+// another would print must still come, right and in order, in every run,
+// and the run must end.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -116,29 +117,73 @@ INSTANTIATE_TEST_SUITE_P(Wine, WinFewDescriptors,
                                          descriptor_case{"large_files_45", large_files, 45}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The limit on open files lowered on the running program (prlimit), to 32
-// or 16 while it is among 2,000 small files named three times over, with
+// The limit on open files lowered on the running program (prlimit), to 32,
+// 16 or 8 while it is among 2,000 small files named three times over, with
 // two sparse files of 64 MiB after them, counted in blocks by several
 // threads, each through a handle of its own. The limit is applied to the
 // Windows program's own process (Debian's wine64, without a preloader, runs
 // it; the launcher is a process of its own), once its first 3,000 lines are
 // on the output pipe, half way through the names (about 0.6 s into a run of
 // 1 to 1.5 s here; at 1,000 lines a limit of 32 lost lines in about three
-// runs of four, at 3,000 in 14 of 15). Every line must still come, nothing
-// on standard error, status 0: what one name after the other gives, as on
-// one CPU. Files of 1 GiB showed the same fault, at 0.8 s more a run on 15
-// CPUs and seconds more on 2.
+// runs of four, at 3,000 in 14 of 15). At 32 and 16 every line must come,
+// nothing on standard error, status 0: what one name after the other gives,
+// as on one CPU. Files of 1 GiB showed the same fault, at 0.8 s more a run
+// on 15 CPUs and seconds more on 2.
+//
+// At 8 the process's descriptors 0 to 7 are all Wine's own for good (the
+// standard three, the current folder, the server's socket, the main thread's
+// request and reply pipes, /dev/null), so no file opens once the limit has
+// fallen: Wine cannot pass a handle's descriptor into the process, and a
+// file whose kind cannot be asked through it counts as not opened. One file
+// after another then prints no more lines, and ends: so must the run. Its
+// lines are those of the names read before the limit fell, in order, each
+// right; the workers may have read a few names ahead of the first that no
+// longer opens, never more than the window of results ahead of the printed
+// line (1,024 names). On one CPU the lines are a plain beginning of the
+// expected ones.
 struct lowered_case {
     const char* name;
     bool patterns;  // `small\*` three times, else each name
     int limit;
+    bool every_line;  // else no file opens once the limit has fallen
 };
 
 void PrintTo(const lowered_case& c, std::ostream* os) { *os << c.name; }
 
 class WinLimitLowered : public testing::TestWithParam<lowered_case> {};
 
-TEST_P(WinLimitLowered, PrintsEveryLine) {
+// Whether `out` holds the lines of `expected` that a run gives whose files
+// stopped opening once its first 3,000 lines were out: every one of those,
+// then some more in order, as one file after another: `from_start`, every
+// line up to the first missing one and none after; else a few after it,
+// read ahead before the limit fell, within 1,024 names of it.
+bool lines_read_before_limit(const std::string& out, const std::string& expected, bool from_start) {
+    std::istringstream want(expected);
+    std::istringstream got(out);
+    std::size_t index = 0;
+    std::size_t first_missing = 0;
+    bool missing = false;
+    std::string w;
+    for (std::string g; std::getline(got, g);) {
+        while (std::getline(want, w) && w != g) {
+            if (!missing) first_missing = index;
+            missing = true;
+            ++index;
+        }
+        if (w != g) return false;  // not among the lines still expected, or out of order
+        if (missing && (from_start || index >= first_missing + 1024)) return false;
+        ++index;
+    }
+    return (missing ? first_missing : index) >= 3000 && index < 6000;
+}
+
+std::string replace_first(std::string text, const std::string& what, const std::string& with) {
+    const auto at = text.find(what);
+    if (at != std::string::npos) text.replace(at, what.size(), with);
+    return text;
+}
+
+TEST_P(WinLimitLowered, PrintsWhatOneFileAfterAnotherWould) {
     const auto& c = GetParam();
     temp_dir dir;
     std::filesystem::create_directory(dir.path() / "small");
@@ -183,15 +228,26 @@ TEST_P(WinLimitLowered, PrintsEveryLine) {
         std::size_t lines = 0;
         std::istringstream out(r.out);
         for (std::string l; std::getline(out, l);) ++lines;
-        ASSERT_TRUE(r.out == expected && r.err.empty() && r.status == 0)
-            << "run " << run << ": " << lines << " of 6002 lines" << (r.out == expected ? "" : ", not those expected")
+        const bool right = c.every_line ? r.out == expected : lines_read_before_limit(r.out, expected, false);
+        ASSERT_TRUE(right && r.err.empty() && r.status == 0)
+            << "run " << run << ": " << lines << " of 6002 lines" << (right ? "" : ", not those expected")
             << ", status " << r.status << ", standard error \"" << r.err.substr(0, 300) << "\"";
     }
+    if (c.every_line) return;
+    // The same names one after the other, on one CPU.
+    std::string one_cpu;
+    for (const auto& word : on_first_cpus(1)) one_cpu += word + " ";
+    const auto r = run_line_through(replace_first(script, "\"$@\"", one_cpu + "\"$@\""), entropy_win_exe, command, cwd);
+    EXPECT_TRUE(lines_read_before_limit(r.out, expected, true)) << r.out.size() << " bytes on one CPU";
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Wine, WinLimitLowered,
-                         testing::Values(lowered_case{"names_32", false, 32}, lowered_case{"names_16", false, 16},
-                                         lowered_case{"patterns_32", true, 32}, lowered_case{"patterns_16", true, 16}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Wine, WinLimitLowered,
+    testing::Values(lowered_case{"names_32", false, 32, true}, lowered_case{"names_16", false, 16, true},
+                    lowered_case{"names_8", false, 8, false}, lowered_case{"patterns_32", true, 32, true},
+                    lowered_case{"patterns_16", true, 16, true}, lowered_case{"patterns_8", true, 8, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

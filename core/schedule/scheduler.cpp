@@ -296,7 +296,10 @@ std::optional<file_result> scheduler::open_and_read(std::size_t i, unsigned work
         if (!gate_.wait(fs_, 0, w)) break;
         file = gate_.open(fs_, names_[i], w);
     }
-    gate_.done(w);
+    // An open that gave up did not get through: under Wine the next name
+    // that finds no descriptor then gives up at once rather than wait out
+    // the patience again.
+    if (file.status != open_status::no_descriptor) gate_.done(w);
     if (file.status != open_status::opened) return file_result{file_result::kind::cannot_open, 0, 0.0};
     // A stream found at its open is read once the names before it are done.
     // Alone, they are, and their lines are made visible first (a FIFO's
