@@ -156,7 +156,8 @@ TEST(MeasurePromises, StreamsTurnComesWithoutTheBatchWait) {
 TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
     for (const std::size_t most : {1u, 7u, 8u, 1000u}) {
         SCOPED_TRACE("batches of " + std::to_string(most));
-        schedule::result_window w(3 * schedule::results_ahead, std::chrono::milliseconds(1));
+        schedule::run_lock lock;
+        schedule::result_window w(lock, 3 * schedule::results_ahead, std::chrono::milliseconds(1));
         std::size_t claimed = 0;
         for (;;) {
             const auto [first, n] = w.claim_batch(most);
@@ -166,15 +167,15 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
             ASSERT_LE(claimed, schedule::results_ahead) << "a batch was claimed past the window's end";
         }
         EXPECT_EQ(claimed, schedule::results_ahead);
-        EXPECT_FALSE(w.claim(true).name) << "a single name was claimed past the window's end";
+        EXPECT_EQ(w.claim_batch(1).second, 0u) << "a single name was claimed past the window's end";
 
         // The first three lines done and taken free three slots, no more.
         const file_result done[3] = {cannot_open, cannot_open, cannot_open};
         w.finish(0, done);
         kept_lines out;
         file_result got[3];
-        schedule::result_window::printers_name mine;
-        ASSERT_EQ(w.take(0, out, got, mine), 3u);
+        schedule::result_window::name_for_printer own;
+        ASSERT_EQ(w.take(0, out, got, own), 3u);
         const auto [first, n] = w.claim_batch(most);
         EXPECT_EQ(first, schedule::results_ahead);
         EXPECT_EQ(n, std::min<std::size_t>(most, 3)) << "claims after three lines were taken";

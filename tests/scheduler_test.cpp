@@ -50,7 +50,7 @@ struct start_case {
     std::size_t small_files;
     unsigned attempts;       // how many starts are tried in the whole run (all_starts: any)
     bool in_memory = false;  // what in_memory() says of the large files
-    // The size of the "large" files; at least split_from / late_split_share.
+    // The size of the "large" files; at least split_from / widen_share.
     std::size_t large_size = 5 * small_split + 7;
     unsigned descriptors = std::numeric_limits<unsigned>::max();
     unsigned most_takers = 64;        // the most workers that open files

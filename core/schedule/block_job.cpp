@@ -1,13 +1,12 @@
-// A split file's blocks, and the board they are posted on: see block_job.h.
+// A split file's blocks: see block_job.h.
 #include "core/schedule/block_job.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace schedule {
 
 void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
-                      bool bytes_in_memory, bool owner_counts) {
+                      bool bytes_in_memory, unsigned helpers) {
     index = i;
     file = f;
     end = to;
@@ -16,9 +15,7 @@ void block_job::start(std::size_t i, file_id f, std::uint64_t from, std::uint64_
     next.store(from);
     failed.store(false);
     const checked_lock lock(m_);
-    // As many readers as the disk serves well, the owner among them when
-    // it counts; from memory, every worker.
-    max_helpers_ = bytes_in_memory ? max_workers : name_workers - (owner_counts ? 1 : 0);
+    max_helpers_ = helpers;
     helpers_ = 0;
     joined_ = false;
     helped_total_ = 0;
@@ -85,30 +82,5 @@ bool block_job::take_back(std::uint64_t& from, std::uint64_t& to) {
     to = r.to;
     return true;
 }
-void job_board::post(block_job& job) {
-    const checked_lock lock(m_);
-    active_[count_++] = &job;
-}
 
-void job_board::withdraw(block_job& job) {
-    const checked_lock lock(m_);
-    block_job** at = std::find(active_, active_ + count_, &job);
-    *at = active_[--count_];
-}
-
-block_job* job_board::join_first(bool any_file) {
-    const checked_lock lock(m_);
-    std::uint64_t tried = 0;  // bit k: active_[k] is full or left out
-    for (;;) {
-        int best = -1;
-        for (unsigned k = 0; k < count_; ++k) {
-            const block_job* job = active_[k];
-            if ((tried >> k & 1) != 0 || !job->has_blocks_left() || !(any_file || job->in_memory)) continue;
-            if (best < 0 || job->index < active_[best]->index) best = static_cast<int>(k);
-        }
-        if (best < 0) return nullptr;
-        if (active_[best]->join()) return active_[best];
-        tried |= std::uint64_t{1} << best;
-    }
-}
 }  // namespace schedule

@@ -1,14 +1,11 @@
 // A split file's blocks: the block job that hands out the blocks of one
-// large regular file to its owner and the workers that help it, and the job
-// board on which the jobs posted now wait for idle workers. A job owns its
-// block counter, its failure flag, the counts its helpers give back and the
-// bytes they could not read, which its owner reads; the
-// board owns the list of posted jobs. Neither reads a file: the scheduler
-// does.
+// large regular file to its owner and the workers that help it. A job owns
+// its block counter, its failure flag, the counts its helpers give back and
+// the bytes they could not read, which its owner reads. It is posted for
+// idle workers in the result window. It reads no file: the scheduler does.
 //
-// Lock order: the board's m_, then a job's own m_ (join_first() joins a job
-// under the board's lock); nothing else is taken under either, and neither
-// is taken under another part's lock.
+// Lock order: the run's lock (run_lock.h), then a job's own m_ (a worker
+// joins a job under the run's lock); nothing is taken under m_.
 #pragma once
 
 #include <atomic>
@@ -24,13 +21,13 @@ namespace schedule {
 
 // The blocks of one large file, shared by the thread that opened it (its
 // owner) and the workers that help it. Its life: the owner start()s it and
-// posts it on the job_board; helpers join() it there, count blocks and
+// posts it in the result window; helpers join() it there, count blocks and
 // leave(); the owner withdraws it, then collect() waits for the helpers and
 // takes their counts. Only then may the owner start() it again.
 class block_job {
 public:
     // Set by the owner in start(), before the job is posted, and read by
-    // helpers only after they found it posted: the board's mutex orders the
+    // helpers only after they found it posted: the run's lock orders the
     // two, so they need no lock of their own.
     std::size_t index = 0;  // position of the file among the names
     file_id file = 0;
@@ -44,11 +41,9 @@ public:
     bool in_memory = false;  // the bytes were in memory when it started
 
     // start():
-    //   `owner_counts`: the owner takes blocks beside its helpers, so one
-    //   reader of the file fewer joins it; else it waits for them first
-    //   (wait_for_helpers()).
+    //   Up to `helpers` join it beside the owner.
     void start(std::size_t i, file_id f, std::uint64_t from, std::uint64_t to, std::uint64_t block_bytes,
-               bool bytes_in_memory, bool owner_counts) EXCLUDES(m_);
+               bool bytes_in_memory, unsigned helpers) EXCLUDES(m_);
 
     bool has_blocks_left() const { return !failed.load() && next.load() < end; }
 
@@ -104,31 +99,6 @@ private:
     std::uint64_t helped_[256] GUARDED_BY(m_) = {};
     range back_[max_workers] GUARDED_BY(m_) = {};  // back_[0 .. given_back_): given back
     unsigned given_back_ GUARDED_BY(m_) = 0;
-};
-
-// The block jobs posted now, for idle workers to help with.
-//
-// Invariant, under m_: active_[0 .. count_) are the posted jobs, each at
-// most once. A job is joined only here, under m_, so once withdraw() has
-// returned no new helper can join it. Lock order: the board's m_, then a
-// job's own.
-class job_board {
-public:
-    void post(block_job& job) EXCLUDES(m_);
-
-    void withdraw(block_job& job) EXCLUDES(m_);
-
-    // join_first():
-    //   Of the posted jobs with blocks left and room for a helper (only
-    //   those of files in memory unless `any_file`), the one whose file
-    //   comes first among the names, joined by the caller; nullptr when
-    //   there is none.
-    block_job* join_first(bool any_file) EXCLUDES(m_);
-
-private:
-    checked_mutex m_;
-    block_job* active_[max_workers + 1] GUARDED_BY(m_) = {};
-    unsigned count_ GUARDED_BY(m_) = 0;
 };
 
 }  // namespace schedule

@@ -6,19 +6,19 @@
 namespace schedule {
 
 void descriptor_gate::start(unsigned room, unsigned lanes) {
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     room_ = room;
     lane_count_ = lanes;
     for (unsigned k = 0; k < lanes; ++k) lane_[k] = lane_state::up;
 }
 
 bool descriptor_gate::lane_up(unsigned k) {
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     return k < lane_count_ && lane_[k] != lane_state::ended;
 }
 
 bool descriptor_gate::take_lane(unsigned k) {
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     if (k >= lane_count_ || lane_[k] != lane_state::up) return false;
     lane_[k] = lane_state::taken;
     ++held_;
@@ -26,7 +26,7 @@ bool descriptor_gate::take_lane(unsigned k) {
 }
 
 void descriptor_gate::put_lane(file_system& fs, unsigned k) {
-    checked_lock lock(m_);
+    checked_lock lock(lock_.m);
     if (!rings_given_up_) {
         --held_;
         lane_[k] = lane_state::up;
@@ -45,7 +45,7 @@ bool descriptor_gate::give_up_rings(file_system& fs) {
     unsigned ending[max_workers + 1];
     unsigned n = 0;
     {
-        const checked_lock lock(m_);
+        const checked_lock lock(lock_.m);
         rings_given_up_ = true;
         for (unsigned k = 0; k < lane_count_; ++k) {
             if (lane_[k] != lane_state::up) continue;
@@ -58,14 +58,14 @@ bool descriptor_gate::give_up_rings(file_system& fs) {
     }
     for (unsigned k = 0; k < n; ++k) fs.end_batches(ending[k]);
     if (n == 0) return false;
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     held_ -= n;
     release();
     return true;
 }
 
 open_result descriptor_gate::open(file_system& fs, const char* name, wait_state& w) {
-    checked_lock lock(m_);
+    checked_lock lock(lock_.m);
     // Counted before the try, so that a call that runs out meanwhile knows
     // this one may hold a descriptor to give back.
     ++held_;
@@ -84,14 +84,14 @@ open_result descriptor_gate::open(file_system& fs, const char* name, wait_state&
         release();
         return r;
     }
-    cv_.notify_all();
+    wake_printer();
     lock.unlock();
     (void)give_up_rings(fs);
     return r;
 }
 
 void descriptor_gate::got_through() {
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     outside_may_free_ = true;
 }
 
@@ -100,13 +100,21 @@ bool descriptor_gate::wait(file_system& fs, unsigned own, wait_state& w) {
     w.waited = true;
     // The run's own machinery goes before a name: one CPU has no rings.
     if (give_up_rings(fs)) return true;
-    checked_lock lock(m_);
+    checked_lock lock(lock_.m);
     if (w.read && first) w.releases = releases_;
     const auto until = std::chrono::steady_clock::now() + tick_;
-    const auto others = [&]() REQUIRES(m_) { return held_ - own - handed_; };
+    const auto others = [&]() REQUIRES(lock_.m) { return held_ - own - handed_; };
+    // Sleeps only while printer_waits_ is set, so that every release made
+    // meanwhile wakes it.
+    const auto sleep = [&]() REQUIRES(lock_.m) {
+        printer_waits_ = true;
+        const bool woken = lock_.printer.wait_until(lock, until);
+        printer_waits_ = false;
+        return woken;
+    };
     bool again = true;
     while (releases_ == w.releases && others() > 0) {
-        if (!cv_.wait_until(lock, until)) {
+        if (!sleep()) {
             // A tick without a release: the system's table may have freed up
             // from outside. Where only opens in the system are left, which
             // may never return before this line, the patience counts.
@@ -122,7 +130,7 @@ bool descriptor_gate::wait(file_system& fs, unsigned own, wait_state& w) {
             return false;
         }
         ++w.outside_ticks;
-        while (releases_ == w.releases && cv_.wait_until(lock, until)) {}
+        while (releases_ == w.releases && sleep()) {}
     }
     if (w.read) w.releases = releases_;
     return again;
@@ -130,29 +138,33 @@ bool descriptor_gate::wait(file_system& fs, unsigned own, wait_state& w) {
 
 void descriptor_gate::release() {
     ++releases_;
-    cv_.notify_all();
+    wake_printer();
+}
+
+void descriptor_gate::wake_printer() {
+    if (printer_waits_) lock_.printer.notify_one();
 }
 
 bool descriptor_gate::hand_over() {
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     return ++handed_ <= room_;
 }
 
 void descriptor_gate::wait_taken(std::size_t i) {
-    checked_lock lock(m_);
-    while (taken_ <= i) cv_.wait(lock);
+    checked_lock lock(lock_.m);
+    while (taken_ <= i) lock_.workers.wait(lock);
 }
 
 void descriptor_gate::take_over(std::size_t i) {
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     --handed_;
     taken_ = i + 1;
-    cv_.notify_all();
+    lock_.workers.notify_all();
 }
 
 void descriptor_gate::close(file_system& fs, file_id file) {
     fs.close(file);
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     --held_;
     release();
 }
@@ -160,7 +172,7 @@ void descriptor_gate::close(file_system& fs, file_id file) {
 std::optional<file_id> descriptor_gate::share(file_system& fs, file_id file) {
     const std::optional<file_id> shared = fs.share(file);
     if (shared && *shared != file) {
-        const checked_lock lock(m_);
+        const checked_lock lock(lock_.m);
         ++held_;
     }
     return shared;
@@ -169,7 +181,7 @@ std::optional<file_id> descriptor_gate::share(file_system& fs, file_id file) {
 void descriptor_gate::unshare(file_system& fs, file_id file, file_id shared) {
     if (shared == file) return;
     fs.unshare(file, shared);
-    const checked_lock lock(m_);
+    const checked_lock lock(lock_.m);
     --held_;
     release();
 }

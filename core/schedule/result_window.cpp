@@ -6,15 +6,12 @@
 
 namespace schedule {
 
-result_window::claim_result result_window::claim(bool takes_names) {
-    const checked_lock lock(m_);
-    if (!takes_names || !claimable()) return {std::nullopt, wakes_, for_good_};
-    ++running_;
-    return {claimed_++, wakes_, false};
+void result_window::start(unsigned takers) {
+    const checked_lock lock(lock_.m);
+    takers_ = takers;
 }
 
-std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most) {
-    const checked_lock lock(m_);
+std::pair<std::size_t, std::size_t> result_window::claim(std::size_t most) {
     if (!claimable()) return {claimed_, 0};
     const std::size_t n = std::min({most, names_ - claimed_, printed_ + results_ahead - claimed_});
     running_ += n;
@@ -22,150 +19,202 @@ std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most)
     return {claimed_ - n, n};
 }
 
-void result_window::finish(std::size_t first, std::span<const file_result> results) {
-    bool wake_printer;
-    bool all_done;
-    {
-        const checked_lock lock(m_);
-        for (std::size_t k = 0; k < results.size(); ++k) {
-            results_[(first + k) % results_ahead] = results[k];
-            ready_[(first + k) % results_ahead] = true;
-        }
-        running_ -= results.size();
-        all_done = done();
-        wake_printer = (waiting_for_ >= first && waiting_for_ - first < results.size()) || all_done;
-    }
-    if (wake_printer) line_cv_.notify_one();
-    // Idle workers stay for the blocks of a large file until nothing
-    // is left; this tells them that nothing is.
-    if (all_done) {
-        work_cv_.notify_all();
-    }
+std::pair<std::size_t, std::size_t> result_window::claim_batch(std::size_t most) {
+    const checked_lock lock(lock_.m);
+    return claim(most);
 }
 
-void result_window::leave_to_printer(std::size_t i, std::optional<open_result> opened) {
+result_window::work result_window::next(unsigned worker, std::size_t most, bool reads_from_disk,
+                                        std::span<const file_result> finished, std::size_t first) {
+    checked_lock lock(lock_.m);
+    wakes w = record(first, finished);
+    const work next = [&]() REQUIRES(lock_.m) -> work {
+        for (;;) {
+            if (for_good_) return {work::what::leave};
+            const bool names = worker <= takers_;
+            if (names) {
+                if (const auto [from, n] = claim(most); n > 0) return {work::what::names, from, n};
+            }
+            if (block_job* job = join_first(names || reads_from_disk)) return {work::what::job, 0, 0, job};
+            // No name is left to claim, and no job is left or can come: a job
+            // is posted only by the thread of a running name, and withdrawn
+            // before that name finishes.
+            if (done()) return {work::what::end};
+            // Woken before this thread sleeps: it may be the one it wakes.
+            notify(w);
+            w = {};
+            if (names) ++idle_;
+            lock_.workers.wait(lock);
+            if (names) --idle_;
+        }
+    }();
+    lock.unlock();
+    notify(w);
+    return next;
+}
+
+void result_window::notify(wakes w) {
+    if (w.printer) lock_.printer.notify_one();
+    // Idle workers stay for the blocks of a large file until nothing is left;
+    // this tells them that nothing is.
+    if (w.workers) lock_.workers.notify_all();
+}
+
+result_window::wakes result_window::record(std::size_t first, std::span<const file_result> results) {
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        results_[(first + k) % results_ahead] = results[k];
+        ready_[(first + k) % results_ahead] = true;
+    }
+    running_ -= results.size();
+    const bool all_done = !results.empty() && done();
+    return {(waiting_for_ >= first && waiting_for_ - first < results.size()) || all_done, all_done};
+}
+
+void result_window::finish(std::size_t first, std::span<const file_result> results) {
+    wakes w;
+    {
+        const checked_lock lock(lock_.m);
+        w = record(first, results);
+    }
+    notify(w);
+}
+
+void result_window::to_printer(std::size_t i, std::optional<open_result> opened) {
     bool wake_printer;
     bool all_done;
     {
-        const checked_lock lock(m_);
+        const checked_lock lock(lock_.m);
         results_[i % results_ahead] = {file_result::kind::cannot_open, 0, 0.0};
         ready_[i % results_ahead] = true;
-        for_printer_[i % results_ahead] = true;
+        to_printer_[i % results_ahead] = true;
         opened_[i % results_ahead] = opened;
-        ++for_printer_count_;
+        ++to_printer_count_;
         --running_;
         all_done = done();
         // It may be waiting for a group of lines that cannot come before
         // this name's.
         wake_printer = waiting_for_ != no_line || all_done;
     }
-    if (wake_printer) line_cv_.notify_one();
-    if (all_done) {
-        work_cv_.notify_all();
-    }
+    if (wake_printer) lock_.printer.notify_one();
+    if (all_done) lock_.workers.notify_all();
 }
 
 void result_window::go_short(bool for_good) {
     {
-        const checked_lock lock(m_);
+        const checked_lock lock(lock_.m);
         short_ = true;
         for_good_ = for_good_ || for_good;
     }
     // The printing thread may wait for a name that no worker will claim;
     // workers that leave for good sleep no more.
-    line_cv_.notify_one();
-    if (for_good) {
-        work_cv_.notify_all();
-    }
+    lock_.printer.notify_one();
+    if (for_good) lock_.workers.notify_all();
 }
 
 void result_window::end_short() {
     {
-        const checked_lock lock(m_);
+        const checked_lock lock(lock_.m);
         if (!short_ || for_good_) return;
         short_ = false;
     }
-    work_cv_.notify_all();
+    lock_.workers.notify_all();
 }
 
-std::size_t result_window::claim_itself(printers_name& mine) {
-    ++claimed_;
-    mine = {true, true, std::nullopt};
-    // The last name claimed here: the workers asleep have nothing left.
-    if (done()) {
-        work_cv_.notify_all();
+bool result_window::widen() {
+    {
+        const checked_lock lock(lock_.m);
+        // Alone, the calling thread takes every name still.
+        if (takers_ == 0 || takers_ >= max_workers) return false;
+        takers_ = max_workers;
     }
+    lock_.workers.notify_all();
+    return true;
+}
+
+void result_window::post(block_job& job) {
+    {
+        const checked_lock lock(lock_.m);
+        posted_[posted_count_++] = &job;
+    }
+    lock_.workers.notify_all();
+}
+
+void result_window::withdraw(block_job& job) {
+    const checked_lock lock(lock_.m);
+    block_job** at = std::find(posted_, posted_ + posted_count_, &job);
+    *at = posted_[--posted_count_];
+}
+
+block_job* result_window::join_first(bool any_file) {
+    std::uint64_t tried = 0;  // bit k: posted_[k] is full or left out
+    for (;;) {
+        int best = -1;
+        for (unsigned k = 0; k < posted_count_; ++k) {
+            const block_job* job = posted_[k];
+            if ((tried >> k & 1) != 0 || !job->has_blocks_left() || !(any_file || job->in_memory)) continue;
+            if (best < 0 || job->index < posted_[best]->index) best = static_cast<int>(k);
+        }
+        if (best < 0) return nullptr;
+        if (posted_[best]->join()) return posted_[best];
+        tried |= std::uint64_t{1} << best;
+    }
+}
+
+std::size_t result_window::claim_itself(name_for_printer& own) {
+    ++claimed_;
+    own = {true, true, std::nullopt};
+    // The last name claimed here: the workers asleep have nothing left.
+    if (done()) lock_.workers.notify_all();
     return 1;
 }
 
-std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine) {
+std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_result> got, name_for_printer& own) {
     const std::size_t slot = i % results_ahead;
-    checked_lock lock(m_);
+    checked_lock lock(lock_.m);
     // Every line before i is printed, the one the printing thread measured
     // itself too.
     printed_ = std::max(printed_, i);
-    if (claims_itself(i)) return claim_itself(mine);
+    if (claims_itself(i)) return claim_itself(own);
     if (!ready_[slot]) {
         waiting_for_ = std::min(i + line_group, names_) - 1;
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream left to this thread waits for this thread: then it prints
         // what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && for_printer_count_ == 0 && !short_ &&
-               line_cv_.wait_until(lock, group_deadline)) {}
+        while (!ready_[waiting_for_ % results_ahead] && to_printer_count_ == 0 && !short_ &&
+               lock_.printer.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
-        const auto come = [&]() REQUIRES(m_) { return ready_[slot] || claims_itself(i); };
-        while (!come() && line_cv_.wait_until(lock, flush_deadline)) {}
+        const auto come = [&]() REQUIRES(lock_.m) { return ready_[slot] || claims_itself(i); };
+        while (!come() && lock_.printer.wait_until(lock, flush_deadline)) {}
         if (!come()) {
             lock.unlock();
             out.flush();
             lock.lock();
-            while (!come()) line_cv_.wait(lock);
+            while (!come()) lock_.printer.wait(lock);
         }
         waiting_for_ = no_line;
-        if (!ready_[slot]) return claim_itself(mine);
+        if (!ready_[slot]) return claim_itself(own);
     }
     std::size_t n = 0;
-    mine = {};
-    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !mine.any) {
+    own = {};
+    while (n < got.size() && i + n < names_ && ready_[(i + n) % results_ahead] && !own.here) {
         const std::size_t at = (i + n) % results_ahead;
         got[n] = results_[at];
         ready_[at] = false;
-        mine.any = for_printer_[at];
-        for_printer_[at] = false;
-        if (mine.any) mine.opened = std::exchange(opened_[at], std::nullopt);
+        own.here = to_printer_[at];
+        to_printer_[at] = false;
+        if (own.here) own.opened = std::exchange(opened_[at], std::nullopt);
         ++n;
     }
-    if (mine.any) --for_printer_count_;
+    if (own.here) --to_printer_count_;
     // A name left to this thread is not printed yet.
-    printed_ = mine.any ? i + n - 1 : i + n;
-    // Workers that found the window full wait until a group of it is
-    // free, so that they do not wake for one file at a time.
+    printed_ = own.here ? i + n - 1 : i + n;
+    // Workers that found the window full wait until a group of it is free,
+    // so that they do not wake for one file at a time.
     const bool wake_workers = idle_ > 0 && claimed_ < names_ && claimed_ + line_group <= printed_ + results_ahead;
     lock.unlock();
-    if (wake_workers) work_cv_.notify_all();
+    if (wake_workers) lock_.workers.notify_all();
     return n;
-}
-
-bool result_window::sleep(std::uint64_t seen, bool takes_names) {
-    checked_lock lock(m_);
-    if (!takes_names) {
-        // Waits for a block job or the end only, not for room in the window.
-        while (!done() && !for_good_ && wakes_ == seen) work_cv_.wait(lock);
-        return !done() && !for_good_;
-    }
-    ++idle_;
-    while (!done() && !for_good_ && !claimable() && wakes_ == seen) work_cv_.wait(lock);
-    --idle_;
-    return !done() && !for_good_;
-}
-
-void result_window::wake_workers() {
-    {
-        const checked_lock lock(m_);
-        ++wakes_;
-    }
-    work_cv_.notify_all();
 }
 
 }  // namespace schedule

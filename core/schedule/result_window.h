@@ -1,42 +1,46 @@
 // The window of results ahead of the printed line: which names are being
 // measured, their results until the printing thread takes them (or the mark
 // that the printing thread measures a name itself: a stream, unopened or
-// handed over open), and the waits around them (of the printing thread for
-// the next line, of idle workers for a name or a block job). It owns the
-// claim counter, the fixed ring of results, and the condition variables the
-// threads sleep on; nothing in it is allocated per file or per name.
+// handed over open), the block jobs posted for idle workers, and what each
+// thread does next: the printing thread its next line, a worker a name, a
+// job to help with, or the end. It owns the claim counter, the fixed ring of
+// results and the list of posted jobs; nothing in it is allocated per file
+// or per name. Its fields are under the run's lock (run_lock.h).
 //
-// Invariants, all under m_:
-// - printed_ <= claimed_ <= min(printed_ + results_ahead, names_): the results of
-//   names printed_ to claimed_ - 1 are the only ones held, so slot
-//   i % results_ahead belongs to name i alone while it is held.
-// - ready_[i % results_ahead] is true exactly for the names from printed_ on whose
-//   result is recorded in results_[i % results_ahead], or that are left to the
-//   printing thread (for_printer_[i % results_ahead], for_printer_count_ of them;
-//   opened_[i % results_ahead] is its file when a worker opened it). A name left
-//   so is the last one take() takes, and printed_ stays at it until the
-//   printing thread asks for the next line.
+// Invariants:
+// - printed_ <= claimed_ <= min(printed_ + results_ahead, names_): the
+//   results of names printed_ to claimed_ - 1 are the only ones held, so
+//   slot i % results_ahead belongs to name i alone while it is held.
+// - ready_[slot] is true exactly for the names from printed_ on whose result
+//   is in results_[slot], or that are given to the printing thread
+//   (to_printer_[slot], to_printer_count_ of them; opened_[slot] is the file
+//   when its worker opened it). A name given so is the last one take()
+//   takes, and printed_ stays at it until the printing thread asks for the
+//   next line.
 // - running_ counts the names claimed by workers and not yet finished.
+// - Worker k takes names when k <= takers_: none while the calling thread
+//   measures alone, the first name_workers, every worker once widened.
 // - While short_, no worker claims a name; the printing thread claims the
-//   next name itself when it is unclaimed in its turn.
+//   next name itself when it is unclaimed in its turn. for_good_: short_
+//   stays, and the workers leave.
+// - posted_[0 .. posted_count_) are the block jobs posted now, each once; a
+//   job is joined only here, so once withdraw() has returned no helper can
+//   join it.
 //
 // Who writes and who reads:
-// - claimed_ and running_: written by the measuring threads in claim() and
-//   finish(); read by every thread.
-// - results_, ready_, for_printer_ and opened_: a slot is written by the thread that
-//   finished its name (or left it), then read and cleared by the printing
-//   thread in take().
-// - printed_ and waiting_for_: written by the printing thread in take();
-//   read by claim() (the window bound) and finish().
-// - idle_ (sleeping workers that take names) and wakes_: written by
-//   sleep() and by wake_workers(); read by take() and sleep() to decide
-//   whom to wake.
-// - short_ and for_good_: written by go_short() (any measuring thread) and
-//   end_short() (the printing thread); read by the claims.
-//
-// Lock order: m_ is a leaf. It is never held while another part's lock is
-// taken, nor while a file is opened or read or a line flushed (take()
-// lets go of it before it flushes).
+// - claimed_ and running_: the measuring threads, in next(), claim_batch()
+//   and finish(); read by every thread.
+// - results_, ready_, to_printer_ and opened_: a slot is written by the
+//   thread that finished its name (or gave it), then read and cleared by the
+//   printing thread in take().
+// - printed_ and waiting_for_: the printing thread, in take(); read by the
+//   claims (the window's bound), finish() and to_printer() (whom to wake).
+// - idle_ (name takers asleep in next()): the sleepers; read by take(),
+//   which wakes them only when a group of the window is free.
+// - takers_: start() before any worker starts, then widen() once.
+// - short_ and for_good_: go_short() (any measuring thread) and end_short()
+//   (the printing thread); read by the claims.
+// - posted_: the jobs' owners, in post() and withdraw(); read by next().
 #pragma once
 
 #include <chrono>
@@ -49,60 +53,90 @@
 #include "core/checked_mutex.h"
 #include "core/file_system.h"
 #include "core/measure_files.h"
+#include "core/schedule/block_job.h"
+#include "core/schedule/run_lock.h"
 #include "core/schedule/sizes.h"
 
 namespace schedule {
 
 class result_window {
 public:
-    result_window(std::size_t names, std::chrono::milliseconds line_group_wait)
-        : names_(names), line_group_wait_(line_group_wait) {}
+    result_window(run_lock& lock, std::size_t names, std::chrono::milliseconds line_group_wait)
+        : lock_(lock), names_(names), line_group_wait_(line_group_wait) {}
 
-    struct claim_result {
-        std::optional<std::size_t> name;  // the name to measure, if any
-        std::uint64_t wakes;              // for sleep(), when there is none
-        bool leave;                       // short for good: the worker leaves
+    // start():
+    //   Before any worker starts: workers 1 to `takers` take names.
+    void start(unsigned takers) EXCLUDES(lock_.m);
+
+    // What a worker does next.
+    struct work {
+        enum class what : unsigned char { names, job, leave, end } what;
+        std::size_t first = 0;  // names: the first claimed
+        std::size_t count = 0;  // names: how many in a row
+        block_job* job = nullptr;
     };
 
-    // claim():
-    //   The next name to measure, when the caller `takes_names`, the window
-    //   has room for its result and the run is not short; else no name, and
-    //   the count of wake_workers() calls so far.
-    claim_result claim(bool takes_names) EXCLUDES(m_);
+    // next():
+    //   For worker `worker`: up to `most` names in a row from the next one,
+    //   when it takes names, the window has room and the run is not short;
+    //   else a posted job it joined (of a file in memory only, unless it
+    //   `reads_from_disk` or takes names); else `leave` when the run is short
+    //   for good; else `end` once every name is done. Sleeps until one of
+    //   them comes. First, in the same hold of the lock, finishes the
+    //   `finished` names from `first` on, as finish() does.
+    work next(unsigned worker, std::size_t most, bool reads_from_disk, std::span<const file_result> finished = {},
+              std::size_t first = 0) EXCLUDES(lock_.m);
 
     // claim_batch():
-    //   Up to `most` names in a row from the next one, as far as the window
-    //   has room: the first, and how many (0: none).
-    std::pair<std::size_t, std::size_t> claim_batch(std::size_t most) EXCLUDES(m_);
+    //   The calling thread, alone: up to `most` names in a row from the next
+    //   one, as far as the window has room: the first, and how many (0:
+    //   none).
+    std::pair<std::size_t, std::size_t> claim_batch(std::size_t most) EXCLUDES(lock_.m);
 
     // finish():
     //   Records `results` for the claimed names from `first` on, one each,
     //   and wakes the printing thread if it waits for one of them.
-    void finish(std::size_t first, std::span<const file_result> results) EXCLUDES(m_);
+    void finish(std::size_t first, std::span<const file_result> results) EXCLUDES(lock_.m);
 
-    // leave_to_printer():
+    // to_printer():
     //   The claimed name `i` is done for its claimer: the printing thread
     //   measures it in its turn (a stream, read where its line is printed),
     //   opening it, or reading `opened` when the claimer opened it.
-    void leave_to_printer(std::size_t i, std::optional<open_result> opened = std::nullopt) EXCLUDES(m_);
+    void to_printer(std::size_t i, std::optional<open_result> opened = std::nullopt) EXCLUDES(lock_.m);
 
     // go_short(), end_short():
     //   A call found no descriptor or memory: until end_short() no worker
     //   claims a name, and the printing thread claims each name itself in
     //   its turn; `for_good` (the threads hold descriptors of their own),
     //   end_short() does nothing and the workers leave.
-    void go_short(bool for_good) EXCLUDES(m_);
-    void end_short() EXCLUDES(m_);
-    bool is_short() EXCLUDES(m_) {
-        const checked_lock lock(m_);
+    void go_short(bool for_good) EXCLUDES(lock_.m);
+    void end_short() EXCLUDES(lock_.m);
+    bool is_short() EXCLUDES(lock_.m) {
+        const checked_lock lock(lock_.m);
         return short_;
     }
 
-    // The last name take() took when it is the printing thread's to
-    // measure: left to it (`opened` when its claimer opened it), or, the
-    // run short, claimed by it (`unclaimed`: not looked up yet).
-    struct printers_name {
-        bool any = false;
+    // widen():
+    //   A file in memory was found: every worker takes names from now on,
+    //   but where the calling thread measures alone. Whether this call
+    //   widened.
+    bool widen() EXCLUDES(lock_.m);
+    bool widened() EXCLUDES(lock_.m) {
+        const checked_lock lock(lock_.m);
+        return takers_ >= max_workers;
+    }
+
+    // post(), withdraw():
+    //   A job's owner offers its blocks to idle workers (waking them), and
+    //   takes the offer back.
+    void post(block_job& job) EXCLUDES(lock_.m);
+    void withdraw(block_job& job) EXCLUDES(lock_.m);
+
+    // Whether the last name take() took is the printing thread's to measure
+    // (`here`): given to it by its claimer (`opened` when the claimer opened
+    // it), or, the run short, claimed by it (`unclaimed`: not looked up yet).
+    struct name_for_printer {
+        bool here = false;
         bool unclaimed = false;
         std::optional<open_result> opened;
     };
@@ -112,59 +146,65 @@ public:
     //   to print, and takes it into got[0], with the results of the names
     //   after it that are ready too, as many as `got` holds, up to and with
     //   the first name that is the printing thread's to measure; frees their
-    //   slots and returns how many it took. Sets `mine` when the last one
-    //   taken is such a name (its got entry means nothing). Flushes `out`
+    //   slots and returns how many it took. Sets `own.here` when the last
+    //   one taken is such a name (its got entry means nothing). Flushes `out`
     //   before a long wait.
-    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, printers_name& mine) EXCLUDES(m_);
-
-    // sleep():
-    //   A worker that found no name to claim and no block to help with
-    //   waits until a name can be claimed (if it `takes_names`),
-    //   wake_workers() has been called since claim() returned `seen`, or
-    //   every name is done. Returns false in the last case: the worker has
-    //   nothing left to do.
-    bool sleep(std::uint64_t seen, bool takes_names) EXCLUDES(m_);
-
-    // wake_workers():
-    //   Wakes every sleeping worker: a block job has been posted.
-    void wake_workers() EXCLUDES(m_);
+    std::size_t take(std::size_t i, line_writer& out, std::span<file_result> got, name_for_printer& own)
+        EXCLUDES(lock_.m);
 
     // all_claimed():
     //   Whether every name has been claimed: the end of the run, where a
     //   worker that finishes finds no name left.
-    bool all_claimed() EXCLUDES(m_) {
-        const checked_lock lock(m_);
+    bool all_claimed() EXCLUDES(lock_.m) {
+        const checked_lock lock(lock_.m);
         return claimed_ == names_;
     }
 
 private:
-    bool claimable() const REQUIRES(m_) { return !short_ && claimed_ < names_ && claimed_ < printed_ + results_ahead; }
+    bool claimable() const REQUIRES(lock_.m) {
+        return !short_ && claimed_ < names_ && claimed_ < printed_ + results_ahead;
+    }
+    // Whom finished names wake: the printing thread when it waits for one of
+    // them, every worker when they were the last.
+    struct wakes {
+        bool printer = false;
+        bool workers = false;
+    };
+    // Records results as finish() does; notify() after the lock is let go.
+    wakes record(std::size_t first, std::span<const file_result> results) REQUIRES(lock_.m);
+    void notify(wakes w);
+    // Claims up to `most` names in a row: the first, and how many.
+    std::pair<std::size_t, std::size_t> claim(std::size_t most) REQUIRES(lock_.m);
     // The printing thread claims the next name itself.
-    std::size_t claim_itself(printers_name& mine) REQUIRES(m_);
+    std::size_t claim_itself(name_for_printer& own) REQUIRES(lock_.m);
     // Name `i`, unclaimed, is the printing thread's to claim.
-    bool claims_itself(std::size_t i) const REQUIRES(m_) { return short_ && claimed_ == i && i < names_; }
-    bool done() const REQUIRES(m_) { return claimed_ == names_ && running_ == 0; }
+    bool claims_itself(std::size_t i) const REQUIRES(lock_.m) { return short_ && claimed_ == i && i < names_; }
+    bool done() const REQUIRES(lock_.m) { return claimed_ == names_ && running_ == 0; }
+    // Of the posted jobs with blocks left and room for a helper (only those
+    // of files in memory unless `any_file`), the one whose file comes first
+    // among the names, joined by the caller; nullptr when there is none.
+    block_job* join_first(bool any_file) REQUIRES(lock_.m);
 
     static constexpr std::size_t no_line = static_cast<std::size_t>(-1);
 
+    run_lock& lock_;
     const std::size_t names_;
     const std::chrono::milliseconds line_group_wait_;
-    checked_mutex m_;
-    checked_condition work_cv_;                         // idle workers: a name, a block job, the end
-    checked_condition line_cv_;                         // the printing thread: the line it waits for
-    std::size_t claimed_ GUARDED_BY(m_) = 0;            // names claimed so far
-    std::size_t printed_ GUARDED_BY(m_) = 0;            // lines taken for printing
-    std::size_t running_ GUARDED_BY(m_) = 0;            // names claimed, not finished
-    std::size_t waiting_for_ GUARDED_BY(m_) = no_line;  // the printer's wait
-    unsigned idle_ GUARDED_BY(m_) = 0;                  // name workers in sleep()
-    std::uint64_t wakes_ GUARDED_BY(m_) = 0;            // wake_workers() calls
-    std::size_t for_printer_count_ GUARDED_BY(m_) = 0;  // names left ready for it
-    bool short_ GUARDED_BY(m_) = false;                 // go_short() until end_short()
-    bool for_good_ GUARDED_BY(m_) = false;              // and end_short() does nothing
-    file_result results_[results_ahead] GUARDED_BY(m_);
-    bool ready_[results_ahead] GUARDED_BY(m_) = {};
-    bool for_printer_[results_ahead] GUARDED_BY(m_) = {};
-    std::optional<open_result> opened_[results_ahead] GUARDED_BY(m_);
+    std::size_t claimed_ GUARDED_BY(lock_.m) = 0;            // names claimed so far
+    std::size_t printed_ GUARDED_BY(lock_.m) = 0;            // lines taken for printing
+    std::size_t running_ GUARDED_BY(lock_.m) = 0;            // names claimed, not finished
+    std::size_t waiting_for_ GUARDED_BY(lock_.m) = no_line;  // the printer's wait
+    unsigned idle_ GUARDED_BY(lock_.m) = 0;                  // name takers asleep
+    unsigned takers_ GUARDED_BY(lock_.m) = 0;                // workers 1 .. takers_ take names
+    std::size_t to_printer_count_ GUARDED_BY(lock_.m) = 0;   // names left ready for it
+    bool short_ GUARDED_BY(lock_.m) = false;                 // go_short() until end_short()
+    bool for_good_ GUARDED_BY(lock_.m) = false;              // and end_short() does nothing
+    file_result results_[results_ahead] GUARDED_BY(lock_.m);
+    bool ready_[results_ahead] GUARDED_BY(lock_.m) = {};
+    bool to_printer_[results_ahead] GUARDED_BY(lock_.m) = {};
+    std::optional<open_result> opened_[results_ahead] GUARDED_BY(lock_.m);
+    block_job* posted_[max_workers + 1] GUARDED_BY(lock_.m) = {};
+    unsigned posted_count_ GUARDED_BY(lock_.m) = 0;
 };
 
 }  // namespace schedule

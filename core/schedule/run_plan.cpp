@@ -11,6 +11,11 @@ namespace {
 
 bool threaded(unsigned cpus, std::size_t names) { return names >= 2 && cpus >= 2; }
 
+// The most workers a run on `cpus` CPUs starts, and of them those that take
+// names from the start, when the descriptors let them.
+unsigned all_workers(unsigned cpus) { return std::min(cpus, max_workers); }
+unsigned name_takers(unsigned cpus) { return std::min(cpus, name_workers); }
+
 // A lane of batches for each worker that takes names from the start, with
 // enough names to pay for setting them up.
 unsigned rings_wanted(unsigned openers, std::size_t names) { return names >= batch_min_names ? openers : 0; }
@@ -19,14 +24,14 @@ unsigned rings_wanted(unsigned openers, std::size_t names) { return names >= bat
 
 unsigned descriptors_wanted(unsigned cpus, std::size_t names, unsigned thread_descriptors) {
     if (!threaded(cpus, names)) return 0;
-    const unsigned all = std::min(cpus, max_workers);
+    const unsigned all = all_workers(cpus);
     // Every worker's own and its file, the printing thread's file, the
     // rings and the streams handed over.
-    return all * (thread_descriptors + 1) + 1 + rings_wanted(std::min(cpus, name_workers), names) + handed_streams;
+    return all * (thread_descriptors + 1) + 1 + rings_wanted(name_takers(cpus), names) + handed_streams;
 }
 
 run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thread_descriptors) {
-    const unsigned all = std::min(cpus, max_workers);
+    const unsigned all = all_workers(cpus);
     // Alone, the calling thread measures; workers start only to help with
     // the blocks of one large file, and their descriptors are not counted.
     if (!threaded(cpus, names)) return {0, cpus >= 2 ? all : 0, 0, 0, false};
@@ -36,7 +41,7 @@ run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thre
     // for the workers that only help.
     const unsigned for_workers = free > 0 ? free - 1 : 0;
     const unsigned fit = for_workers / (thread_descriptors + 1);
-    const unsigned start = std::min({cpus, name_workers, fit});
+    const unsigned start = std::min(name_takers(cpus), fit);
     const unsigned most = thread_descriptors == 0 ? all : std::min(all, fit);
     // What is left beside the workers' own and the files of those that take
     // names from the start: the rings first, then every worker's file once

@@ -37,11 +37,13 @@ void scheduler::run(line_writer& out) {
     const run_plan plan =
         plan_run(cpus_, names_.size(), wanted > 0 ? fs_.free_descriptors(wanted) : 0, thread_descriptors_);
     {
-        const checked_lock lock(start_m_);
+        const checked_lock lock(lock_.m);
         most_ = plan.most;
     }
     gate_.start(plan.room, plan.rings > 0 ? fs_.prepare_batches(plan.rings) : 0);
     may_widen_ = plan.widen;
+    // Alone, the calling thread takes every name: workers only help.
+    window_.start(plan.start > 0 ? name_workers : 0);
     // The workers that take names from the start start now; the others
     // only once a file in memory is found (widen()) or split.
     start_workers(plan.start);
@@ -69,7 +71,7 @@ void scheduler::run_alone(line_writer& out) {
             measure_batch(first, count, 0, 0, print);
         } else {
             // Alone, no name is left to another thread.
-            const file_result result = measure_name(first, 0, fs_.look_up(names_[first])).value();
+            const file_result result = after_look_up(first, 0, fs_.look_up(names_[first])).value();
             print(first, {&result, 1});
         }
         i = first + count;
@@ -79,11 +81,11 @@ void scheduler::run_alone(line_writer& out) {
 void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) {
     file_result got[line_group];
     for (std::size_t i = from; i < to;) {
-        result_window::printers_name mine;
-        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, mine);
-        const std::size_t done = mine.any ? n - 1 : n;
+        result_window::name_for_printer own;
+        const std::size_t n = window_.take(i, out, {got, std::min(line_group, to - i)}, own);
+        const std::size_t done = own.here ? n - 1 : n;
         for (std::size_t k = 0; k < done; ++k) out.line(names_[i + k], got[k]);
-        if (mine.any) {
+        if (own.here) {
             // A stream, or a name whose call found no descriptor or memory,
             // or one this thread claimed while the run is short: measured
             // here in its turn. Every earlier line is made visible first, as
@@ -92,10 +94,10 @@ void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) 
             // this thread only prints.
             const std::size_t at = i + done;
             out.flush();
-            if (mine.opened) gate_.take_over(at);
-            const std::optional<file_result> result = mine.opened      ? measure_open(at, 0, *mine.opened)
-                                                      : mine.unclaimed ? measure_name(at, 0, fs_.look_up(names_[at]))
-                                                                       : measure(at, 0);
+            if (own.opened) gate_.take_over(at);
+            const std::optional<file_result> result = own.opened      ? read_opened(at, 0, *own.opened)
+                                                      : own.unclaimed ? after_look_up(at, 0, fs_.look_up(names_[at]))
+                                                                      : open_and_read(at, 0);
             out.line(names_[at], result.value());
             // The name that met the shortage, if any, is measured: workers
             // take names again.
@@ -106,33 +108,42 @@ void scheduler::print_lines(std::size_t from, std::size_t to, line_writer& out) 
 }
 
 unsigned scheduler::started() {
-    const checked_lock lock(start_m_);
+    const checked_lock lock(lock_.m);
     return started_;
 }
 
 void scheduler::start_workers(unsigned count) {
-    const checked_lock lock(start_m_);
-    while (started_ < std::min(count, most_) && !start_failed_) {
+    checked_lock lock(lock_.m);
+    wanted_ = std::max(wanted_, std::min(count, most_));
+    // One thread starts workers at a time, with the lock let go while the
+    // system starts each; another that wants more leaves them to it.
+    if (starting_) return;
+    starting_ = true;
+    while (started_ < wanted_ && !start_failed_) {
         if (start_attempts_ != nullptr) ++*start_attempts_;
         const unsigned k = started_;
         if (thread_starts_ == 0) {
             start_failed_ = true;
-            return;
+            break;
         }
         --thread_starts_;
         starts_[k] = {this, 1 + k};
-        if (!threads_.start(k, &scheduler::start_worker, &starts_[k])) {
+        lock.unlock();
+        const bool ok = threads_.start(k, &scheduler::start_worker, &starts_[k]);
+        lock.lock();
+        if (!ok) {
             start_failed_ = true;
-            return;
+            break;
         }
         ++started_;
     }
+    starting_ = false;
 }
 
 void scheduler::stop_workers() {
     unsigned count;
     {
-        const checked_lock lock(start_m_);
+        const checked_lock lock(lock_.m);
         count = started_;
     }
     for (unsigned k = 0; k < count; ++k) threads_.join(k);
@@ -143,85 +154,68 @@ void scheduler::start_worker(void* start) {
     s.owner->work(s.worker);
 }
 
-bool scheduler::takes_names(unsigned worker) const {
-    // Alone, the calling thread takes every name: workers only help.
-    if (alone_out_ != nullptr) return false;
-    return worker <= name_workers || all_take_names_.load(std::memory_order_acquire);
-}
-
 void scheduler::widen() {
-    if (all_take_names_.exchange(true, std::memory_order_acq_rel)) return;
-    start_workers(std::min(cpus_, max_workers));
-    window_.wake_workers();
+    if (window_.widen()) start_workers(max_workers);
 }
 
 bool scheduler::may_split() {
     if (cpus_ < 2 || window_.is_short()) return false;
-    const checked_lock lock(start_m_);
+    const checked_lock lock(lock_.m);
     return started_ > 0 || !start_failed_;
 }
 
-unsigned scheduler::workers_for_blocks(bool in_memory) const {
-    return std::min(cpus_, in_memory ? max_workers : name_workers);
-}
-
 void scheduler::work(unsigned worker) {
-    // Every page of the buffer written before the first read into it. Under
-    // Wine a read first checks that its buffer is writable by reading a byte
-    // of each page and writing it back: the read maps the shared zero page,
-    // and the write that replaces it sends every other CPU of the process an
-    // interrupt to drop that page from its TLB, 32 of them for each worker
-    // that starts while others count. A first write maps a page of its own
-    // with no such interrupt.
+    // Every page of the buffer written before the first read into it: under
+    // Wine a read first reads a byte of each page and writes it back, and
+    // that write, replacing the shared zero page, sends every other CPU of
+    // the process an interrupt (32 for each worker that starts while others
+    // count). A first write maps a page of its own with no interrupt.
     std::memset(states[worker].buffer, 0, sizeof states[worker].buffer);
     // A batch claims its names before their sizes are known: so that this
     // thread does not hold many larger files while others are idle, each
     // batch claims twice as many names as the one before read whole or did
     // not open (missing names, streams left to the printing thread).
     std::size_t claim = batch_files;
+    // Until the lane is given up for a descriptor; it never comes back.
+    bool batches = true;
+    // The name measured last (`unfinished` of them): finished as the next
+    // is claimed, in one hold of the lock.
+    file_result last{};
+    std::size_t last_name = 0;
+    std::size_t unfinished = 0;
     for (;;) {
-        const bool names = takes_names(worker);
-        // Until the lane is given up for a descriptor.
-        if (names && gate_.lane_up(worker - 1)) {
-            const auto [first, count] = window_.claim_batch(claim);
-            if (count > 0) {
-                const std::size_t whole = measure_batch(first, count, worker, worker - 1,
-                                                        [&](std::size_t from, std::span<const file_result> results) {
-                                                            window_.finish(from, results);
-                                                        });
-                claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
-                continue;
-            }
-        }
-        const auto [name, wakes, leave] = window_.claim(names);
-        // Short for good: this thread's own descriptors go, as the rings.
-        if (leave) {
-            threads_.end_on_return(worker - 1);
-            return;
-        }
-        if (name) {
-            // No value: left to the printing thread.
-            if (const std::optional<file_result> result = measure_name(*name, worker, fs_.look_up(names_[*name]))) {
-                window_.finish(*name, {&*result, 1});
-            }
-            continue;
-        }
-        // The first name_workers help with a file from the disk too: alone,
+        batches = batches && gate_.lane_up(worker - 1);
+        // The first disk_readers help with a file from the disk too: alone,
         // they take no names, and are the only readers of its blocks.
-        if (block_job* job = board_.join_first(names || worker <= name_workers)) {
-            help(*job, worker);
-            continue;
+        const result_window::work next =
+            window_.next(worker, batches ? claim : 1, worker <= disk_readers, {&last, unfinished}, last_name);
+        unfinished = 0;
+        switch (next.what) {
+            case result_window::work::what::names:
+                if (batches) {
+                    const std::size_t whole =
+                        measure_batch(next.first, next.count, worker, worker - 1,
+                                      [&](std::size_t from, std::span<const file_result> results) {
+                                          window_.finish(from, results);
+                                      });
+                    claim = std::clamp<std::size_t>(2 * whole, 1, batch_files);
+                } else if (const std::optional<file_result> r =
+                               after_look_up(next.first, worker, fs_.look_up(names_[next.first]))) {
+                    last = *r;
+                    last_name = next.first;
+                    unfinished = 1;
+                }  // else given to the printing thread
+                break;
+            case result_window::work::what::job: help(*next.job, worker); break;
+            case result_window::work::what::leave:
+                // Short for good: this thread's own descriptors go, as the rings.
+                threads_.end_on_return(worker - 1);
+                return;
+            case result_window::work::what::end:
+                // Every name is done: no name or job is left, and none can
+                // come (result_window::next()).
+                return;
         }
-        // The worker leaves only when every name is claimed and none is
-        // running. Then no name is left to claim, and no block job is
-        // left or can come: a job is posted only by the thread of a
-        // running name, and withdrawn before that name finishes. A job
-        // posted after join_first() looked changed `wakes`, so sleep()
-        // returns at once and the loop looks again. So does widen(), which
-        // sets all_take_names_ before it wakes the workers: a claim() that
-        // saw its wake sees the flag too.
-        if (!names && takes_names(worker)) continue;
-        if (!window_.sleep(wakes, names)) return;
     }
 }
 
@@ -237,7 +231,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
         // Given up since the names were claimed: each is looked up alone.
         for (std::size_t k = 0; k < count; ++k) files[k].kind = fs_.look_up(files[k].name);
     }
-    // The batch's results first: measure() reads into the same buffer.
+    // The batch's results first: open_and_read() reads into the same buffer.
     file_result results[batch_files];
     std::size_t whole = 0;  // read whole, or needed no open here
     for (std::size_t k = 0; k < count; ++k) {
@@ -254,7 +248,7 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
         if (k > run) done(first + run, std::span<const file_result>(results + run, k - run));
         // Looked up by the batch: unknown where that failed, or where the
         // batch could not look, and then it is opened as any other.
-        const std::optional<file_result> result = measure_name(first + k, worker, files[k].kind);
+        const std::optional<file_result> result = after_look_up(first + k, worker, files[k].kind);
         // A missing name, or a stream left to the printing thread, cost
         // this thread next to nothing.
         if (!result || files[k].kind == name_kind::missing) ++whole;
@@ -269,37 +263,34 @@ std::size_t scheduler::measure_batch(std::size_t first, std::size_t count, unsig
     return whole;
 }
 
-std::optional<file_result> scheduler::measure_name(std::size_t i, unsigned worker, name_kind kind) {
+std::optional<file_result> scheduler::after_look_up(std::size_t i, unsigned worker, name_kind kind) {
     // Its look-up has said all there is to say.
     if (kind == name_kind::missing) return file_result{file_result::kind::cannot_open, 0, 0.0};
     if (kind == name_kind::stream) {
-        // A stream is opened and read by the printing thread in its turn:
-        // its open may wait (a FIFO's for a writer), and its bytes go to
-        // whoever reads first. Alone, the lines so far are made visible
-        // first, for whoever that open waits for. (A name of unknown kind
-        // is opened here, as most are regular files; one that is a stream
-        // is handed over open by measure().)
+        // Opened and read by the printing thread in its turn: its open may
+        // wait (a FIFO's for a writer), and its bytes go to whoever reads
+        // first. Alone, the lines so far are made visible first, for whoever
+        // that open waits for.
         if (worker != 0) {
-            window_.leave_to_printer(i);
+            window_.to_printer(i);
             return std::nullopt;
         }
         if (alone_out_ != nullptr) alone_out_->flush();
     } else if (kind == name_kind::unknown && alone_out_ != nullptr) {
-        // Alone, this thread prints too: a name the look-up said nothing
-        // of may be a FIFO whose open waits for a writer who waits for the
-        // lines so far. Look-ups seldom fail, so the flush is rare.
+        // Alone, this thread prints too: a name the look-up said nothing of
+        // may be a FIFO whose writer waits for the lines so far (rare).
         alone_out_->flush();
     }
-    return measure(i, worker);
+    return open_and_read(i, worker);
 }
 
-std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
+std::optional<file_result> scheduler::open_and_read(std::size_t i, unsigned worker) {
     descriptor_gate::wait_state w;
     open_result file = gate_.open(fs_, names_[i], w);
     while (file.status == open_status::no_descriptor) {
         go_short();
         if (worker != 0) {
-            window_.leave_to_printer(i);
+            window_.to_printer(i);
             return std::nullopt;
         }
         if (!gate_.wait(fs_, 0, w)) break;
@@ -310,25 +301,21 @@ std::optional<file_result> scheduler::measure(std::size_t i, unsigned worker) {
     // the patience again.
     if (file.status != open_status::no_descriptor) gate_.done(w);
     if (file.status != open_status::opened) return file_result{file_result::kind::cannot_open, 0, 0.0};
-    // A stream's bytes go to whoever reads first: it is read once the
-    // names before it are done, as it would be one name at a time. Alone,
-    // they are; but their lines are made visible first, as a stream may
-    // keep it waiting (a terminal for its user, a FIFO for a writer that
-    // reads them). A worker hands it, open, to the printing thread, which
-    // reads it in its turn, and goes on with the next name; where the
-    // descriptors leave no room for it, it waits for that turn first, as
-    // the file is its own.
+    // A stream found at its open is read once the names before it are done.
+    // Alone, they are, and their lines are made visible first (a FIFO's
+    // writer may read them). A worker hands it, open, to the printing
+    // thread and goes on; with no room for it, it first waits for its turn.
     if (file.stream) {
         if (alone_out_ != nullptr) {
             alone_out_->flush();
         } else if (worker != 0) {
             const bool room = gate_.hand_over();
-            window_.leave_to_printer(i, file);
+            window_.to_printer(i, file);
             if (!room) gate_.wait_taken(i);
             return std::nullopt;
         }
     }
-    return measure_open(i, worker, file);
+    return read_opened(i, worker, file);
 }
 
 void scheduler::go_short() {
@@ -336,19 +323,19 @@ void scheduler::go_short() {
     // good, and none starts any more: their descriptors go, as the rings.
     const bool for_good = thread_descriptors_ > 0;
     if (for_good) {
-        const checked_lock lock(start_m_);
+        const checked_lock lock(lock_.m);
         start_failed_ = true;
     }
     // Alone, the calling thread measures one name after the other already.
     if (alone_out_ == nullptr) window_.go_short(for_good);
 }
 
-std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worker, const open_result& file) {
+std::optional<file_result> scheduler::read_opened(std::size_t i, unsigned worker, const open_result& file) {
     // A file of this run whose bytes are in memory: from now on every
     // worker takes names, as files in memory are read and counted faster
     // on more CPUs (from the disk, name_workers read best).
-    if (may_widen_ && !file.stream && file.size >= late_split_from_ &&
-        !all_take_names_.load(std::memory_order_relaxed) && fs_.in_memory(file.file, file.size)) {
+    if (may_widen_ && !file.stream && file.size >= widen_from_ && !window_.widened() &&
+        fs_.in_memory(file.file, file.size)) {
         widen();
     }
     worker_state& me = states[worker];
@@ -379,7 +366,7 @@ std::optional<file_result> scheduler::measure_open(std::size_t i, unsigned worke
     tally_merge(me.tally, me.freq);
     gate_.close(fs_, file.file);
     if (r.status == read_status::out_of_resources && worker != 0) {
-        window_.leave_to_printer(i);
+        window_.to_printer(i);
         return std::nullopt;
     }
     return outcome_of(r.status, total, me.freq);

@@ -21,10 +21,10 @@
 //   (or, where the descriptor gate has no room for it, first waits until
 //   the printing thread has taken it over).
 //
-// Lock order: start_m_ is a leaf; it is held while a thread starts, and the
-// new thread takes the parts' locks only on its own. The scheduler holds no
-// lock of its own while it calls a part, and no part calls another, so the
-// parts' locks never nest but for the board's over a job's (block_job.h).
+// Locks: the run's one lock (run_lock.h), which the window, the gate and
+// the thread starts share, and each block job's own. The scheduler holds
+// the run's lock only to start a thread and to read or write the starts;
+// no part calls another but the window a job (join()).
 #pragma once
 
 #include <algorithm>
@@ -41,6 +41,7 @@
 #include "core/schedule/block_job.h"
 #include "core/schedule/descriptor_gate.h"
 #include "core/schedule/result_window.h"
+#include "core/schedule/run_lock.h"
 #include "core/schedule/run_plan.h"
 #include "core/schedule/sizes.h"
 #include "core/thread_starter.h"
@@ -62,13 +63,14 @@ public:
           cpus_(options.cpus),
           split_from_(std::max<std::uint64_t>(options.split_from, 1)),
           late_split_from_(std::max<std::uint64_t>(split_from_ / late_split_share, 1)),
+          widen_from_(std::max<std::uint64_t>(split_from_ / widen_share, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
           start_attempts_(options.thread_start_attempts),
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
-          window_(names.size(), options.line_group_wait),
-          gate_(options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
+          window_(lock_, names.size(), options.line_group_wait),
+          gate_(lock_, options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
           thread_starts_(options.thread_starts) {}
 
     // Measures and prints every file; see measure_files().
@@ -86,42 +88,35 @@ private:
     // file is done, with the lines after it that are done too.
     void print_lines(std::size_t from, std::size_t to, line_writer& out);
 
-    unsigned started() EXCLUDES(start_m_);
+    unsigned started() EXCLUDES(lock_.m);
 
     // Starts workers, in the order of their numbers, until `count` have
     // started (at most the plan's most), unless a start has failed before
-    // in this run: then, and
-    // when one fails now, the workers that did start carry on alone. So
-    // each worker is started at most once a run, and no start is tried
-    // again after one failed. Called by the calling thread, and by a
-    // worker that splits a file in memory; always while a name is still
-    // running, so before stop_workers().
-    void start_workers(unsigned count) EXCLUDES(start_m_);
+    // in this run: then, and when one fails now, the workers that did start
+    // carry on alone. While another thread starts workers, it leaves them
+    // to that one. So each worker is started at most once a run, and no
+    // start is tried again after one failed. Called by the calling thread,
+    // and by a worker that splits or widens, while its name runs: every
+    // start is over before stop_workers().
+    void start_workers(unsigned count) EXCLUDES(lock_.m);
 
     // Every file is done by now, so every worker has left or is leaving,
     // and none can be started any more: starts happen only while a name
     // runs. Only the calling thread joins them.
-    void stop_workers() EXCLUDES(start_m_);
-
-    // Whether the thread that owns states[worker] takes names, or only helps
-    // with blocks: none when the calling thread measures alone, else the
-    // first name_workers always, every other one once a file of the run was
-    // found in memory (widen()).
-    bool takes_names(unsigned worker) const;
+    void stop_workers() EXCLUDES(lock_.m);
 
     // A file of the run was found in memory: every worker takes names from
     // now on, and those not yet started start. Called by a measuring thread
     // while its name runs, as start_workers() must be.
-    void widen() EXCLUDES(start_m_);
+    void widen() EXCLUDES(lock_.m);
 
     // May the current thread count a file in blocks with helpers?
-    bool may_split() EXCLUDES(start_m_);
+    bool may_split() EXCLUDES(lock_.m);
 
-    // How many workers a file split into blocks wants running: every CPU
-    // for one in memory, else those that read from the disk well. The
-    // calling thread, when it measures alone, leaves the blocks to them
-    // (count_large()).
-    unsigned workers_for_blocks(bool in_memory) const;
+    // How many threads read a file split into blocks: every worker for one
+    // in memory, else as many as the disk serves well. The calling thread,
+    // when it measures alone, leaves the blocks to them (count_large()).
+    static unsigned readers_of(bool in_memory) { return in_memory ? max_workers : disk_readers; }
 
     // A worker: measures the next name the window allows, else helps with
     // the blocks of a large file, else sleeps. Names come first: while there
@@ -131,7 +126,7 @@ private:
 
     // Measures the `count` names from `first` on, claimed together, on the
     // thread that owns states[worker] with batch lane `lane`: the small
-    // regular files in one batch, every other one by measure(). Calls
+    // regular files in one batch, every other one by open_and_read(). Calls
     // done(from, results) for runs of names in name order, each run before
     // the name after it is opened, so that a stream among them is read only
     // after the names before it are done. Returns how many were read whole
@@ -143,25 +138,25 @@ private:
     // Measures name `i`, which its look-up said is a `kind`, on the thread
     // that owns states[worker]: no open for a missing name. No value for a
     // stream on a worker: that one is left to the printing thread
-    // (result_window::leave_to_printer()), unopened or open.
-    std::optional<file_result> measure_name(std::size_t i, unsigned worker, name_kind kind);
+    // (result_window::to_printer()), unopened or open.
+    std::optional<file_result> after_look_up(std::size_t i, unsigned worker, name_kind kind);
 
     // Opens name `i` and measures it on the thread that owns states[worker]
     // (0: the calling thread, in the name's turn). No value on a worker for
     // a stream, handed over open to the printing thread, or for a name whose
     // open found no descriptor, left to it (go_short()).
-    std::optional<file_result> measure(std::size_t i, unsigned worker);
+    std::optional<file_result> open_and_read(std::size_t i, unsigned worker);
 
     // Reads name `i`'s `file`, opened by open(), to its end on the thread
     // that owns states[worker], counts it and closes it. No value on a
     // worker whose read found no descriptor or memory: left to the printing
     // thread.
-    std::optional<file_result> measure_open(std::size_t i, unsigned worker, const open_result& file);
+    std::optional<file_result> read_opened(std::size_t i, unsigned worker, const open_result& file);
 
     // A call found no descriptor or memory: the run is short, as
     // descriptor_gate.h says (a worker leaves its name to the printing
     // thread).
-    void go_short() EXCLUDES(start_m_);
+    void go_short() EXCLUDES(lock_.m);
 
     // Counts the bytes of the large regular file `file` from the first read
     // up to `size` in blocks, with every idle worker, then reads on from
@@ -216,6 +211,9 @@ private:
     // in blocks too, as the workers would otherwise be idle while one
     // counts it.
     const std::uint64_t late_split_from_;
+    // Once a regular file from this size on (a widen_share of split_from_:
+    // 1 MiB) is found in memory, every worker takes names.
+    const std::uint64_t widen_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
     std::atomic<unsigned>* const start_attempts_;
@@ -225,25 +223,26 @@ private:
     // before any worker starts; then only read.
     line_writer* alone_out_ = nullptr;
     // The plan's widen: set before any worker starts, then only read. Only
-    // where it is set does widen() run, which sets all_take_names_ once, for
-    // the rest of the run.
+    // where it is set does widen() run.
     bool may_widen_ = false;
-    std::atomic<bool> all_take_names_{false};
 
+    run_lock lock_;
     result_window window_;
     descriptor_gate gate_;
-    job_board board_;
 
     // Which workers have started: the slots 0 .. started_ of threads_ run
-    // work(1 .. ), each given its slot's entry of starts_.
-    // Written by start_workers(), read by the measuring threads and by
-    // stop_workers(). Once a start has failed, start_failed_ stays set and
-    // started_ no longer grows.
-    checked_mutex start_m_;
-    unsigned thread_starts_ GUARDED_BY(start_m_);
-    unsigned started_ GUARDED_BY(start_m_) = 0;
-    unsigned most_ GUARDED_BY(start_m_) = 0;  // the plan's most workers
-    bool start_failed_ GUARDED_BY(start_m_) = false;
+    // work(1 .. ), each given its slot's entry of starts_. Under the run's
+    // lock: written by start_workers() (start_failed_ by go_short() too),
+    // read by the measuring threads and by stop_workers(). started_ <=
+    // wanted_ <= most_ while starting_, else started_ == wanted_ or
+    // start_failed_; once set, start_failed_ stays and started_ no longer
+    // grows.
+    unsigned thread_starts_ GUARDED_BY(lock_.m);     // starts left (tests)
+    unsigned started_ GUARDED_BY(lock_.m) = 0;       // workers started
+    unsigned wanted_ GUARDED_BY(lock_.m) = 0;        // the most asked for
+    unsigned most_ GUARDED_BY(lock_.m) = 0;          // the plan's most workers
+    bool starting_ GUARDED_BY(lock_.m) = false;      // a thread is starting them
+    bool start_failed_ GUARDED_BY(lock_.m) = false;  // no start any more
     // What start_worker() gets: written before its thread starts, then only
     // read by that thread.
     struct worker_start {

@@ -1,5 +1,5 @@
 // The scheduler's blocks of a large file: the owner's share and the
-// helpers', through the block job (block_job.h) posted on the job board.
+// helpers', through the block job (block_job.h) posted in the result window.
 // Part of the scheduler (scheduler.h), which owns the threads and states.
 #include <algorithm>
 #include <cstring>
@@ -31,18 +31,20 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     // the wait ends (wait_for_helpers()). The workers of a run of many names
     // were started by the printing thread, which sleeps.
     const bool owner_counts = alone_out_ == nullptr;
-    job.start(i, file, total, size, block, fs_.in_memory(file, size), owner_counts);
+    const bool in_memory = fs_.in_memory(file, size);
+    // The owner that counts is one of the file's readers.
+    const unsigned readers = readers_of(in_memory);
+    job.start(i, file, total, size, block, in_memory, owner_counts ? readers - 1 : readers);
     // Posted only once started: a helper reads the job's plain fields after
-    // it finds the job on the board. Posting first is a data race that shows
+    // it finds the job posted. Posting first is a data race that shows
     // in no output, only to ThreadSanitizer, whose stage runs these tests.
-    board_.post(job);
-    start_workers(workers_for_blocks(job.in_memory));
-    window_.wake_workers();
+    window_.post(job);
+    start_workers(readers);
     if (!owner_counts && started() > 0) job.wait_for_helpers(helper_join_wait);
 
     read_status stopped = read_status::ok;
     total += count_blocks(job, file, worker, true, me.freq, stopped);
-    board_.withdraw(job);
+    window_.withdraw(job);
     job.collect(me.freq, total);
     // The bytes that helpers could not read, through the file's own handle.
     for (std::uint64_t from = 0, to = 0; stopped == read_status::ok && job.take_back(from, to);) {
@@ -65,10 +67,10 @@ void scheduler::help(block_job& job, unsigned worker) {
     worker_state& me = state_of(worker);
     std::memset(me.freq, 0, sizeof me.freq);
     std::uint64_t n = 0;
-    if (const std::optional<file_id> mine = gate_.share(fs_, job.file)) {
+    if (const std::optional<file_id> own = gate_.share(fs_, job.file)) {
         read_status stopped = read_status::ok;
-        n = count_blocks(job, *mine, worker, false, me.freq, stopped);
-        gate_.unshare(fs_, job.file, *mine);
+        n = count_blocks(job, *own, worker, false, me.freq, stopped);
+        gate_.unshare(fs_, job.file, *own);
         tally_merge(me.tally, me.freq);
     } else {
         job.give_back(0, 0);  // no handle: the others may have none either

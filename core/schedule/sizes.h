@@ -27,6 +27,14 @@ inline constexpr std::uint64_t block_size = std::uint64_t{1024} * 1024;
 // defaults to it.
 inline constexpr std::uint64_t split_from = std::uint64_t{8} * 1024 * 1024;
 
+// Once a regular file from a widen_share of the split size on (1 MiB) is
+// found with its bytes in memory (memory_probe_places), every worker takes
+// names, as files in memory are counted faster on more CPUs: 1,000 files of
+// 1 MiB in memory then took 0.99 of the time of a thread on each CPU
+// measuring whole files (bench/whole_files_floor), against 1.22 on
+// name_workers threads; 200 of 5 MiB 0.99 against 1.33.
+inline constexpr std::uint64_t widen_share = 8;
+
 // At the end of a run, once every name is claimed, files from a
 // late_split_share of the split size on (1 MiB) are counted in blocks too,
 // late_blocks of them (at least late_block_min bytes each), by the workers
@@ -48,10 +56,13 @@ inline constexpr std::chrono::microseconds memory_read_limit{20};
 
 // --- Threads ------------------------------------------------------------------
 
-// The most workers that take names, and that read a file from the disk: 16
-// read a file from the disk up to twice as slowly (8 went as fast as cat),
-// and more than 8 measured slower on 10,000 small files (42 against 25 ms).
+// The most workers that take names while no file was found in memory: more
+// than 8 measured slower on 10,000 small files (42 against 25 ms).
 inline constexpr unsigned name_workers = 8;
+
+// The most threads that read one file from the disk: 16 read it up to twice
+// as slowly (8 went as fast as cat).
+inline constexpr unsigned disk_readers = 8;
 
 // The most worker threads one run starts besides the calling thread: those
 // beyond name_workers only help with the blocks of files whose bytes are in
