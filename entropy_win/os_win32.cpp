@@ -214,7 +214,10 @@ read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsig
     return failure_of(RtlNtStatusToDosError(status));
 }
 
-void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
+void win32_file_system::close(file_id file) {
+    helper_handles.forget(file);
+    CloseHandle(handle_of(file));
+}
 
 bool win32_file_system::in_memory(file_id file, std::uint64_t size) {
     const HANDLE h = handle_of(file);
@@ -242,26 +245,35 @@ bool win32_file_system::in_memory(file_id file, std::uint64_t size) {
         return probe_read{ok && got == 1, std::chrono::nanoseconds(ns)};
     });
     SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+    // What the file's helpers read through, until the next guess.
+    if (yes) {
+        helper_handles.allow(file);
+    } else {
+        helper_handles.forget(file);
+    }
     return yes;
 }
 
 std::optional<file_id> win32_file_system::share(file_id file) {
-    // One overlapped handle for all the helpers of a file, whose positioned
-    // reads run side by side (read_at()). Under Wine a handle is usable only
+    // For a file in memory one overlapped handle for all its helpers, whose
+    // positioned reads run side by side (read_at()); for one on the disk a
+    // handle for each (shared_handles.h). Under Wine a handle is usable only
     // once the process has received the Unix descriptor behind it, at its
     // first use, and there may be no room for one: then a helper's first
     // read fails with out_of_resources, and it gives its block back to the
     // file's owner.
-    return helper_handles.share(file, [](file_id f) -> std::optional<file_id> {
-        const HANDLE h =
-            ReOpenFile(handle_of(f), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_FLAG_OVERLAPPED);
-        if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-        return reinterpret_cast<file_id>(h);
-    });
+    const auto reopen = [](DWORD flags) {
+        return [flags](file_id f) -> std::optional<file_id> {
+            const HANDLE h = ReOpenFile(handle_of(f), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, flags);
+            if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+            return reinterpret_cast<file_id>(h);
+        };
+    };
+    return helper_handles.share(file, reopen(FILE_FLAG_OVERLAPPED), reopen(0));
 }
 
-void win32_file_system::unshare(file_id file, file_id) {
-    if (const std::optional<file_id> last = helper_handles.unshare(file)) CloseHandle(handle_of(*last));
+void win32_file_system::unshare(file_id file, file_id shared) {
+    if (const std::optional<file_id> done = helper_handles.unshare(file, shared)) CloseHandle(handle_of(*done));
 }
 
 unsigned usable_cpus() {

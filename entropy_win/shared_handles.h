@@ -1,12 +1,15 @@
-// One handle for the positioned reads of every helper of a file: the
-// Windows program's table behind file_system::share() and unshare(). The
-// first helper of a file opens the handle, the others take the same one,
-// and the last to give it back has it closed. Under Wine every handle of
-// its own costs a helper three requests to the Wine server (its open, its
-// Unix descriptor at the first read, its close: 40-60 us each, and the
-// server serves one at a time, thread starts among them) and one
-// descriptor; shared, a file costs them once. No system calls: the caller
-// opens and closes, and brings the lock.
+// Which handle each helper of a file reads through: the Windows program's
+// table behind file_system::share() and unshare(). The helpers of a file
+// whose bytes were found in memory share one handle: the first opens it,
+// the others take it, and the last to give it back has it closed. Under
+// Wine every handle of its own costs a helper three requests to the Wine
+// server (its open, its Unix descriptor at the first read, its close:
+// 40-60 us each, and the server serves one at a time, thread starts among
+// them) and one descriptor; shared, a file costs them once. The helpers of
+// a file read from the disk keep handles of their own: the system reads
+// ahead for each handle apart, and sharing one, 1 GiB from the disk took
+// 360-560 ms in a third of the runs against 310-330 ms. No system calls:
+// the caller opens and closes, and brings the lock.
 #pragma once
 
 #include <cstddef>
@@ -25,52 +28,70 @@ public:
     // calling thread's.
     static constexpr std::size_t capacity = schedule::max_workers + 1;
 
-    // share():
-    //   The handle shared for `file`: opened by `open(file)` (which returns
-    //   an std::optional<file_id>) when `file` has none now, else the one
-    //   it has; one more user either way. Nothing when the open fails, or
-    //   when `capacity` files have one already: then nothing is counted.
-    //   The open runs under the lock, so a file is opened once however many
-    //   helpers ask at the same time.
-    template <class Open>
-    std::optional<file_id> share(file_id file, Open&& open) {
+    // allow():
+    //   The bytes of the open `file` seem to be in memory: its helpers are
+    //   to share one handle from now on, until forget(). Where `capacity`
+    //   files are allowed already, its helpers keep handles of their own.
+    void allow(file_id file) {
         const std::lock_guard<Lock> hold(lock_);
-        for (std::size_t k = 0; k < count_; ++k) {
-            if (entries_[k].file == file) {
-                ++entries_[k].users;
-                return entries_[k].shared;
+        if (find(file) != nullptr || count_ == capacity) return;
+        entries_[count_++] = {file, std::nullopt, 0};
+    }
+
+    // forget():
+    //   `file` is closed, or no longer seems to be in memory: its helpers
+    //   keep handles of their own. Called while none of them holds one.
+    void forget(file_id file) {
+        const std::lock_guard<Lock> hold(lock_);
+        if (entry* e = find(file)) *e = entries_[--count_];
+    }
+
+    // share():
+    //   The handle for a helper of `file`: for an allowed file the one its
+    //   helpers share, opened by `open_shared(file)` when it has none now;
+    //   for any other `open_own(file)`. Each returns an
+    //   std::optional<file_id>: nothing when the open failed, and then no
+    //   user is counted. The shared open runs under the lock, so a file is
+    //   opened once however many helpers ask at the same time.
+    template <class OpenShared, class OpenOwn>
+    std::optional<file_id> share(file_id file, OpenShared&& open_shared, OpenOwn&& open_own) {
+        {
+            const std::lock_guard<Lock> hold(lock_);
+            if (entry* e = find(file)) {
+                if (!e->shared) e->shared = open_shared(file);
+                if (e->shared) ++e->users;
+                return e->shared;
             }
         }
-        if (count_ == capacity) return std::nullopt;
-        const std::optional<file_id> opened = open(file);
-        if (!opened) return std::nullopt;
-        entries_[count_++] = {file, *opened, 1};
-        return opened;
+        return open_own(file);
     }
 
     // unshare():
-    //   One user of the handle shared for `file` fewer. The handle to close
-    //   when that was the last (the file has none from then on, and the
-    //   next share() opens a new one), else nothing.
-    std::optional<file_id> unshare(file_id file) {
+    //   A helper of `file` gives back `shared`, from share(): the handle to
+    //   close now, if any. One of its own is closed at once; the shared one
+    //   by the last of its users, after which the next share() opens anew.
+    std::optional<file_id> unshare(file_id file, file_id shared) {
         const std::lock_guard<Lock> hold(lock_);
-        for (std::size_t k = 0; k < count_; ++k) {
-            if (entries_[k].file != file) continue;
-            if (--entries_[k].users > 0) return std::nullopt;
-            const file_id last = entries_[k].shared;
-            entries_[k] = entries_[--count_];
-            return last;
-        }
-        return std::nullopt;
+        entry* e = find(file);
+        if (e == nullptr || e->shared != shared) return shared;
+        if (--e->users > 0) return std::nullopt;
+        e->shared.reset();
+        return shared;
     }
 
 private:
     struct entry {
         file_id file;
-        file_id shared;
+        std::optional<file_id> shared;  // none until a helper asks
         unsigned users;
     };
+    entry* find(file_id file) {
+        for (std::size_t k = 0; k < count_; ++k) {
+            if (entries_[k].file == file) return &entries_[k];
+        }
+        return nullptr;
+    }
     Lock lock_;
-    entry entries_[capacity] = {};  // entries_[0 .. count_): the files shared now
+    entry entries_[capacity] = {};  // entries_[0 .. count_): the files allowed now
     std::size_t count_ = 0;
 };
