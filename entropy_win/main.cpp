@@ -70,14 +70,17 @@ int main() {
     }
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
     if (names.size() >= 2 && usable_cpus() >= 2) end_a_thread_first();
+    // One name: no more workers than the kernel's first table of
+    // descriptors holds beside Wine's own (schedule::wine_first_table_workers).
+    const unsigned cpus =
+        names.size() == 1 ? std::min(usable_cpus(), schedule::wine_first_table_workers) : usable_cpus();
     win32_file_system files;
     stdout_lines out;
     win32_threads threads;
     // Under Wine each thread holds descriptors of its own: the run starts
     // as many as the handles free at its start leave room for.
     measure_files(names, files,
-                  {.cpus = usable_cpus(), .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors},
-                  out);
+                  {.cpus = cpus, .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors}, out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
