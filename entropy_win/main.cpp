@@ -12,6 +12,7 @@
 #include "entropy_win/command_line.h"
 #include "entropy_win/fixed_format.h"
 #include "entropy_win/os_win32.h"
+#include "entropy_win/run_cpus.h"
 #include "entropy_win/wildcard.h"
 #include "entropy_win/win32_threads.h"
 
@@ -70,10 +71,7 @@ int main() {
     }
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
     if (names.size() >= 2 && usable_cpus() >= 2) end_a_thread_first();
-    // One name: no more workers than the kernel's first table of
-    // descriptors holds beside Wine's own (schedule::wine_first_table_workers).
-    const unsigned cpus =
-        names.size() == 1 ? std::min(usable_cpus(), schedule::wine_first_table_workers) : usable_cpus();
+    const unsigned cpus = run_cpus(names.size(), usable_cpus());
     win32_file_system files;
     stdout_lines out;
     win32_threads threads;
