@@ -296,7 +296,7 @@ TEST(WinCliThreads, FileProbedBeforeItsFirstRead) {
 TEST(WinCliThreads, BlocksOfAFileInMemoryReadEachAtItsPlace) {
     temp_dir dir;
     std::string bytes(std::size_t{12} * 1024 * 1024 + 5, '\0');
-    for (std::size_t at = 0; at < bytes.size(); at += 64 * 1024) {
+    for (std::size_t at = 0; at < bytes.size(); at += std::size_t{64} * 1024) {
         bytes[at] = 'x';
         if (at > 0) bytes[at - 1] = 'y';
     }

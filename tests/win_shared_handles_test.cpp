@@ -137,6 +137,7 @@ TEST(WinSharedHandlesThreads, HelpersAtTheSameTimeOpenOnceAndCloseOnce) {
         std::atomic<int> wrong{0};
         std::barrier all_shared(helpers);
         std::vector<std::thread> threads;
+        threads.reserve(helpers);
         for (int k = 0; k < helpers; ++k) {
             threads.emplace_back([&] {
                 const auto h = t.share(
