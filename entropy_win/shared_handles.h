@@ -35,15 +35,23 @@ public:
     void allow(file_id file) {
         const std::lock_guard<Lock> hold(lock_);
         if (find(file) != nullptr || count_ == capacity) return;
-        entries_[count_++] = {file, std::nullopt, 0};
+        entries_[count_++] = {file, std::nullopt, 0, false};
     }
 
     // forget():
     //   `file` is closed, or no longer seems to be in memory: its helpers
-    //   keep handles of their own. Called while none of them holds one.
+    //   get handles of their own from now on. The scheduler calls it while
+    //   none of them holds the shared one; should one still hold it, the
+    //   last to give it back has it closed, as ever.
     void forget(file_id file) {
         const std::lock_guard<Lock> hold(lock_);
-        if (entry* e = find(file)) *e = entries_[--count_];
+        entry* e = find(file);
+        if (e == nullptr) return;
+        if (e->users > 0) {
+            e->forgotten = true;
+        } else {
+            drop(e);
+        }
     }
 
     // share():
@@ -57,7 +65,7 @@ public:
     std::optional<file_id> share(file_id file, OpenShared&& open_shared, OpenOwn&& open_own) {
         {
             const std::lock_guard<Lock> hold(lock_);
-            if (entry* e = find(file)) {
+            if (entry* e = find(file); e != nullptr && !e->forgotten) {
                 if (!e->shared) e->shared = open_shared(file);
                 if (e->shared) ++e->users;
                 return e->shared;
@@ -76,6 +84,7 @@ public:
         if (e == nullptr || e->shared != shared) return shared;
         if (--e->users > 0) return std::nullopt;
         e->shared.reset();
+        if (e->forgotten) drop(e);
         return shared;
     }
 
@@ -84,7 +93,9 @@ private:
         file_id file;
         std::optional<file_id> shared;  // none until a helper asks
         unsigned users;
+        bool forgotten;  // forget() came while it had users: gone with the last
     };
+    void drop(entry* e) { *e = entries_[--count_]; }
     entry* find(file_id file) {
         for (std::size_t k = 0; k < count_; ++k) {
             if (entries_[k].file == file) return &entries_[k];

@@ -85,6 +85,26 @@ TEST_F(WinSharedHandles, AFileForgottenOrClosedNoLongerShares) {
     EXPECT_EQ(t.unshare(4, 1004), 1004);
 }
 
+// Forgotten while helpers still read through it: closed once, by the last,
+// and the helpers after it get handles of their own.
+TEST_F(WinSharedHandles, AFileForgottenWhileSharedIsClosedByItsLastUser) {
+    t.allow(6);
+    EXPECT_EQ(share(6), 1006);
+    EXPECT_EQ(share(6), 1006);
+    t.forget(6);
+    const auto mine = share(6);
+    ASSERT_TRUE(mine);
+    EXPECT_NE(*mine, 1006);
+    EXPECT_EQ(t.unshare(6, *mine), *mine);
+    EXPECT_EQ(t.unshare(6, 1006), std::nullopt);
+    EXPECT_EQ(t.unshare(6, 1006), 1006);
+    // Gone: allowed again, the file opens a shared handle anew.
+    t.allow(6);
+    EXPECT_EQ(share(6), 1006);
+    EXPECT_EQ(shared.opens, 2);
+    EXPECT_EQ(t.unshare(6, 1006), 1006);
+}
+
 TEST_F(WinSharedHandles, FilesInMemoryHaveHandlesOfTheirOwnToShare) {
     t.allow(1);
     t.allow(2);
