@@ -4,8 +4,10 @@
 
 #include "entropy_win/long_path.h"
 #include "entropy_win/memory_probe.h"
+#include "entropy_win/shared_handles.h"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <bit>
@@ -114,19 +116,42 @@ HANDLE handle_of(file_id file) { return reinterpret_cast<HANDLE>(file); }  // NO
 // Reads take at most this much at once: ReadFile counts in 32 bits.
 constexpr std::size_t max_read = 1u << 30;
 
-// The outcome of a ReadFile that returned `ok` with `got` bytes. The end of
-// a pipe whose writer has gone, and a positioned read at or past the end of
-// a file, are the end of the file, as the C runtime's reads take them. A
+// The outcome of a read that failed with the system error `error`. The end
+// of a pipe whose writer has gone, and a positioned read at or past the end
+// of a file, are the end of the file, as the C runtime's reads take them. A
 // read the system had no resources for read nothing, and may work once
 // another file is closed.
-read_result result_of(BOOL ok, DWORD got) {
-    if (ok) return {read_status::ok, got};
-    const DWORD error = GetLastError();
+read_result failure_of(DWORD error) {
     if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return {read_status::ok, 0};
     return {out_of_resources(error) ? read_status::out_of_resources : read_status::failed, 0};
 }
 
+// The outcome of a ReadFile that returned `ok` with `got` bytes.
+read_result result_of(BOOL ok, DWORD got) {
+    if (ok) return {read_status::ok, got};
+    return failure_of(GetLastError());
+}
+
+// The helpers' handles, one for each file read in blocks now
+// (shared_handles.h), under a lock that waits without a request to the Wine
+// server. The process's.
+class srw_lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+shared_handles<srw_lock> helper_handles;
+
 }  // namespace
+
+// The system's positioned read, below ReadFile (documented with the driver
+// kit, not in the headers of the programs' SDK).
+extern "C" NTSTATUS NTAPI NtReadFile(HANDLE file, HANDLE event, PIO_APC_ROUTINE apc, PVOID apc_context,
+                                     PIO_STATUS_BLOCK io, PVOID buffer, ULONG length, PLARGE_INTEGER offset,
+                                     PULONG key);
 
 open_result win32_file_system::open(const char* name) {
     // Through the wide name, as the C runtime opens files: CreateFileA
@@ -164,21 +189,35 @@ read_result win32_file_system::read(file_id file, unsigned char* buffer, std::si
 }
 
 read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) {
-    // The handle's own position, then a plain read: each handle is read by
-    // one thread at a time (share() gives every helper its own), and under
-    // Wine a ReadFile with an offset costs a round trip to the Wine server,
-    // which serves every thread in turn, where a plain one reads the Unix
-    // descriptor at once (5 GiB of a sparse file in 0.62 s on one CPU either
-    // way; on 15 CPUs 0.96 s with offsets, 0.18 s so).
-    LARGE_INTEGER to;
-    to.QuadPart = static_cast<LONGLONG>(offset);
-    if (SetFilePointerEx(handle_of(file), to, nullptr, FILE_BEGIN) == 0) return result_of(FALSE, 0);
-    DWORD got = 0;
-    const BOOL ok = ReadFile(handle_of(file), buffer, static_cast<DWORD>(n < max_read ? n : max_read), &got, nullptr);
-    return result_of(ok, got);
+    // NtReadFile with the offset, and neither an event nor a completion to
+    // signal: under Wine it reads the Unix descriptor at once (pread), with
+    // no request to the Wine server, which serves every thread in turn.
+    // ReadFile with an OVERLAPPED costs one such request a read, for the
+    // completion it may have to post (5 GiB of a sparse file on 15 CPUs in
+    // 0.96 s so, against 0.18 s without). On the helpers' overlapped handle
+    // (share()) the reads of several threads run side by side; a read that
+    // is still pending on return (not under Wine, whose reads of a file
+    // complete at once) is waited for, its status block polled each tick
+    // as the handle is signalled for whichever read completes.
+    IO_STATUS_BLOCK io = {};
+    io.Status = STATUS_PENDING;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    NTSTATUS status = NtReadFile(handle_of(file), nullptr, nullptr, nullptr, &io, buffer,
+                                 static_cast<ULONG>(n < max_read ? n : max_read), &at, nullptr);
+    if (status == STATUS_PENDING) {
+        const volatile NTSTATUS& done = io.Status;
+        while (done == STATUS_PENDING) WaitForSingleObject(handle_of(file), 1);
+        status = done;
+    }
+    if (NT_SUCCESS(status)) return {read_status::ok, static_cast<std::size_t>(io.Information)};
+    return failure_of(RtlNtStatusToDosError(status));
 }
 
-void win32_file_system::close(file_id file) { CloseHandle(handle_of(file)); }
+void win32_file_system::close(file_id file) {
+    helper_handles.forget(file);
+    CloseHandle(handle_of(file));
+}
 
 bool win32_file_system::in_memory(file_id file, std::uint64_t size) {
     const HANDLE h = handle_of(file);
@@ -206,21 +245,35 @@ bool win32_file_system::in_memory(file_id file, std::uint64_t size) {
         return probe_read{ok && got == 1, std::chrono::nanoseconds(ns)};
     });
     SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+    // What the file's helpers read through, until the next guess.
+    if (yes) {
+        helper_handles.allow(file);
+    } else {
+        helper_handles.forget(file);
+    }
     return yes;
 }
 
 std::optional<file_id> win32_file_system::share(file_id file) {
-    // Under Wine a handle is usable only once the process has received the
-    // Unix descriptor behind it, at its first use, and there may be no room
-    // for one: then the helper's first read fails with out_of_resources, and
-    // it gives its block back to the file's owner.
-    const HANDLE h = ReOpenFile(handle_of(file), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    return reinterpret_cast<file_id>(h);
+    // For a file in memory one overlapped handle for all its helpers, whose
+    // positioned reads run side by side (read_at()); for one on the disk a
+    // handle for each (shared_handles.h). Under Wine a handle is usable only
+    // once the process has received the Unix descriptor behind it, at its
+    // first use, and there may be no room for one: then a helper's first
+    // read fails with out_of_resources, and it gives its block back to the
+    // file's owner.
+    const auto reopen = [](DWORD flags) {
+        return [flags](file_id f) -> std::optional<file_id> {
+            const HANDLE h = ReOpenFile(handle_of(f), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, flags);
+            if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+            return reinterpret_cast<file_id>(h);
+        };
+    };
+    return helper_handles.share(file, reopen(FILE_FLAG_OVERLAPPED), reopen(0));
 }
 
 void win32_file_system::unshare(file_id file, file_id shared) {
-    if (shared != file) CloseHandle(handle_of(shared));
+    if (const std::optional<file_id> done = helper_handles.unshare(file, shared)) CloseHandle(handle_of(*done));
 }
 
 unsigned usable_cpus() {

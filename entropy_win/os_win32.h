@@ -35,11 +35,13 @@ public:
 //   built for lack of memory to standard error, allocating nothing.
 void report_no_space_for_arguments();
 
-// Files through CreateFileW, ReadFile (after SetFilePointerEx for positioned
-// reads), GetFileType, GetFileSizeEx and CloseHandle: read access only, others may
-// read and write the file meanwhile. The system serialises the reads of one
-// synchronous handle, so share() gives each helper a handle of its own
-// (ReOpenFile), or none when it cannot have one. Whether a file is in
+// Files through CreateFileW, ReadFile (NtReadFile at an offset for
+// positioned reads), GetFileType, GetFileSizeEx and CloseHandle: read access
+// only, others may read and write the file meanwhile. The system serialises
+// the reads of one synchronous handle, so share() gives the helpers of a
+// file found in memory one overlapped handle to share, those of a file from
+// the disk a handle each (ReOpenFile; shared_handles.h), or none when it
+// cannot have one. Whether a file is in
 // memory it guesses from how long reads of one byte of it take
 // (memory_probe.h); it has no batches of calls. A read that fails for want
 // of handles, or under Wine of the Unix descriptors behind them, or of the
@@ -57,7 +59,8 @@ public:
     // Through the file's own handle, whose position it gives back; so not
     // while another thread reads that handle. Each call on a file on the
     // disk brings one more of its probe places into memory (the scheduler
-    // asks at most twice a file, of 16 places).
+    // asks at most twice a file, of 16 places). Its guess also chooses the
+    // handles of the file's helpers, until the next guess or the close.
     bool in_memory(file_id file, std::uint64_t size) override;
     unsigned prepare_batches(unsigned) override { return 0; }
     void end_batches(unsigned) override {}

@@ -289,6 +289,28 @@ TEST(WinCliThreads, FileProbedBeforeItsFirstRead) {
     EXPECT_EQ(r.status, 0);
 }
 
+// A file in memory large enough to be counted in blocks by the helpers,
+// through the one handle they share, each read at its own offset: zeros,
+// but for a byte at each end of every 64 KiB, so that a read from a wrong
+// place, or a block read twice or not at all, changes the value.
+TEST(WinCliThreads, BlocksOfAFileInMemoryReadEachAtItsPlace) {
+    temp_dir dir;
+    std::string bytes(std::size_t{12} * 1024 * 1024 + 5, '\0');
+    for (std::size_t at = 0; at < bytes.size(); at += std::size_t{64} * 1024) {
+        bytes[at] = 'x';
+        if (at > 0) bytes[at - 1] = 'y';
+    }
+    dir.write("marks.bin", bytes);
+    char value[32];
+    ASSERT_GT(std::snprintf(value, sizeof value, "%.6f", entropy_of_bytes(bytes)), 0);
+    for (int run = 0; run < 3; ++run) {
+        const auto r = run_line(entropy_win_exe, "entropy_win marks.bin", dir.path());
+        EXPECT_EQ(r.out, line("marks.bin", value)) << "run " << run;
+        EXPECT_EQ(r.err, "") << "run " << run;
+        EXPECT_EQ(r.status, 0) << "run " << run;
+    }
+}
+
 // A sparse file of 4 GiB of zeros and a few other bytes at its end: neither
 // 2^31 nor 2^32 bytes wrap the counters. Its entropy is about 1.6e-8, so the
 // line shows 0; a wrapped count of the zeros would show 1.521928, a signed

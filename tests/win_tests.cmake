@@ -3,7 +3,8 @@
 # MinGW-w64 build under Wine.
 
 add_executable(win_args_test win_command_line_test.cpp win_wildcard_test.cpp win_fixed_format_test.cpp
-                             win_long_path_test.cpp win_memory_probe_test.cpp)
+                             win_long_path_test.cpp win_memory_probe_test.cpp win_shared_handles_test.cpp
+                             win_run_cpus_test.cpp)
 target_link_libraries(win_args_test PRIVATE entropy_win_args GTest::gtest_main)
 gtest_discover_tests(win_args_test PROPERTIES LABELS win)
 
