@@ -157,7 +157,7 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
     for (const std::size_t most : {1u, 7u, 8u, 1000u}) {
         SCOPED_TRACE("batches of " + std::to_string(most));
         schedule::run_lock lock;
-        schedule::result_window w(lock, 3 * schedule::results_ahead, std::chrono::milliseconds(1));
+        schedule::result_window w(lock, 3 * schedule::results_ahead, std::chrono::milliseconds(1), false);
         std::size_t claimed = 0;
         for (;;) {
             const auto [first, n] = w.claim_batch(most);

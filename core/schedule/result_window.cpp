@@ -30,7 +30,7 @@ result_window::work result_window::next(unsigned worker, std::size_t most, bool 
     wakes w = record(first, finished);
     const work next = [&]() REQUIRES(lock_.m) -> work {
         for (;;) {
-            if (for_good_) return {work::what::leave};
+            if (short_ && short_for_good_) return {work::what::leave};
             const bool names = worker <= takers_;
             if (names) {
                 if (const auto [from, n] = claim(most); n > 0) return {work::what::names, from, n};
@@ -99,22 +99,21 @@ void result_window::to_printer(std::size_t i, std::optional<open_result> opened)
     if (all_done) lock_.workers.notify_all();
 }
 
-void result_window::go_short(bool for_good) {
+void result_window::go_short() {
     {
         const checked_lock lock(lock_.m);
         short_ = true;
-        for_good_ = for_good_ || for_good;
     }
     // The printing thread may wait for a name that no worker will claim;
     // workers that leave for good sleep no more.
     lock_.printer.notify_one();
-    if (for_good) lock_.workers.notify_all();
+    if (short_for_good_) lock_.workers.notify_all();
 }
 
 void result_window::end_short() {
     {
         const checked_lock lock(lock_.m);
-        if (!short_ || for_good_) return;
+        if (!short_ || short_for_good_) return;
         short_ = false;
     }
     lock_.workers.notify_all();

@@ -327,7 +327,7 @@ void scheduler::go_short() {
         start_failed_ = true;
     }
     // Alone, the calling thread measures one name after the other already.
-    if (alone_out_ == nullptr) window_.go_short(for_good);
+    if (alone_out_ == nullptr) window_.go_short();
 }
 
 std::optional<file_result> scheduler::read_opened(std::size_t i, unsigned worker, const open_result& file) {

@@ -69,7 +69,7 @@ public:
           start_attempts_(options.thread_start_attempts),
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
-          window_(lock_, names.size(), options.line_group_wait),
+          window_(lock_, names.size(), options.line_group_wait, options.thread_descriptors > 0),
           gate_(lock_, options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
           thread_starts_(options.thread_starts) {}
 
