@@ -88,7 +88,6 @@ void result_window::to_printer(std::size_t i, std::optional<open_result> opened)
         ready_[i % results_ahead] = true;
         to_printer_[i % results_ahead] = true;
         opened_[i % results_ahead] = opened;
-        ++to_printer_count_;
         --running_;
         all_done = done();
         // It may be waiting for a group of lines that cannot come before
@@ -179,7 +178,7 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream left to this thread waits for this thread: then it prints
         // what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && to_printer_count_ == 0 && !short_ &&
+        while (!ready_[waiting_for_ % results_ahead] && !any_to_printer() && !short_ &&
                lock_.printer.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
@@ -205,7 +204,6 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         if (own.here) own.opened = std::exchange(opened_[at], std::nullopt);
         ++n;
     }
-    if (own.here) --to_printer_count_;
     // A name left to this thread is not printed yet.
     printed_ = own.here ? i + n - 1 : i + n;
     // Workers that found the window full wait until a group of it is free,

@@ -13,8 +13,8 @@
 //   slot i % results_ahead belongs to name i alone while it is held.
 // - ready_[slot] is true exactly for the names from printed_ on whose result
 //   is in results_[slot], or that are given to the printing thread
-//   (to_printer_[slot], to_printer_count_ of them; opened_[slot] is the file
-//   when its worker opened it). A name given so is the last one take()
+//   (to_printer_[slot]; opened_[slot] is the file when its worker opened
+//   it). A name given so is the last one take()
 //   takes, and printed_ stays at it until the printing thread asks for the
 //   next line.
 // - running_ counts the names claimed by workers and not yet finished.
@@ -44,9 +44,11 @@
 // - posted_: the jobs' owners, in post() and withdraw(); read by next().
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -183,6 +185,10 @@ private:
     // Name `i`, unclaimed, is the printing thread's to claim.
     bool claims_itself(std::size_t i) const REQUIRES(lock_.m) { return short_ && claimed_ == i && i < names_; }
     bool done() const REQUIRES(lock_.m) { return claimed_ == names_ && running_ == 0; }
+    // Some name ahead of the printed line is given to the printing thread.
+    bool any_to_printer() const REQUIRES(lock_.m) {
+        return std::find(std::begin(to_printer_), std::end(to_printer_), true) != std::end(to_printer_);
+    }
     // Of the posted jobs with blocks left and room for a helper (only those
     // of files in memory unless `any_file`), the one whose file comes first
     // among the names, joined by the caller; nullptr when there is none.
@@ -200,7 +206,6 @@ private:
     std::size_t waiting_for_ GUARDED_BY(lock_.m) = no_line;  // the printer's wait
     unsigned idle_ GUARDED_BY(lock_.m) = 0;                  // name takers asleep
     unsigned takers_ GUARDED_BY(lock_.m) = 0;                // workers 1 .. takers_ take names
-    std::size_t to_printer_count_ GUARDED_BY(lock_.m) = 0;   // names left ready for it
     bool short_ GUARDED_BY(lock_.m) = false;                 // go_short() until end_short()
     file_result results_[results_ahead] GUARDED_BY(lock_.m);
     bool ready_[results_ahead] GUARDED_BY(lock_.m) = {};
