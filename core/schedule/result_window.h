@@ -14,9 +14,8 @@
 // - ready_[slot] is true exactly for the names from printed_ on whose result
 //   is in results_[slot], or that are given to the printing thread
 //   (to_printer_[slot]; opened_[slot] is the file when its worker opened
-//   it). A name given so is the last one take()
-//   takes, and printed_ stays at it until the printing thread asks for the
-//   next line.
+//   it). A name given so is the last one take() takes, and printed_ stays
+//   at it until the printing thread asks for the next line.
 // - running_ counts the names claimed by workers and not yet finished.
 // - Worker k takes names when k <= takers_: none while the calling thread
 //   measures alone, the first name_workers, every worker once widened.
