@@ -32,11 +32,9 @@
 // several names lead to go where they would go one name at a time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <span>
 
 #include "core/file_system.h"
@@ -81,16 +79,11 @@ struct measure_options {
     // system, beside the file it reads: 0 on Linux, 4 under Wine. The run
     // starts no more workers than the descriptors free at the start hold.
     unsigned thread_descriptors = 0;
-    // For tests: how many thread starts succeed; every later one fails as if
-    // the system had refused it.
-    unsigned thread_starts = std::numeric_limits<unsigned>::max();
     // For tests: the size from which a regular file is counted in blocks,
     // so that small files take that path. Its blocks are an eighth of it
     // (at most 1 MiB, at least 1 byte), after a first read of a quarter of
     // it (at most 128 KiB).
     std::uint64_t split_from = schedule::split_from;
-    // For tests: when set, counts every attempt to start a thread.
-    std::atomic<unsigned>* thread_start_attempts = nullptr;
     // For tests: how long the printing thread waits for a group of lines
     // when the next one is not ready, before it waits for that one alone.
     std::chrono::milliseconds line_group_wait = schedule::line_group_wait;

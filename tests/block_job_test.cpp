@@ -6,6 +6,7 @@
 #include "core/thread_starter.h"
 #include "expect_lines.h"
 #include "fake_files.h"
+#include "limited_threads.h"
 
 namespace {
 
@@ -203,6 +204,7 @@ TEST(OneNameAlone, CallerCountsItselfWhenNoHelperComes) {
     for (bool in_memory : {false, true}) {
         for (bool started : {false, true}) {
             never_runs threads;
+            limited_threads none(0);
             fake_files fs;
             fs.files["big"] = {.bytes = big, .in_memory = in_memory};
             SCOPED_TRACE(std::string(in_memory ? "in memory" : "from the disk") +
@@ -211,7 +213,7 @@ TEST(OneNameAlone, CallerCountsItselfWhenNoHelperComes) {
             if (started) {
                 options.threads = &threads;
             } else {
-                options.thread_starts = 0;
+                options.threads = &none;
             }
             // Each run takes a wait of 20 ms at most: a caller that waits
             // for good hangs.

@@ -6,6 +6,7 @@
 #include "expect_lines.h"
 #include "fake_files.h"
 #include "kept_lines.h"
+#include "limited_threads.h"
 #include "mixture.h"
 
 namespace {
@@ -204,7 +205,8 @@ TEST_P(HeldByALaterName, NeverKeepsTheNextLineWaiting) {
     argv.reserve(names.size());
     for (const auto& n : names) argv.push_back(n.c_str());
     kept_lines out;
-    run_or_abort_on_hang([&] { measure_files(argv, fs, {.cpus = c.cpus, .thread_starts = c.thread_starts}, out); },
+    limited_threads threads(c.thread_starts);
+    run_or_abort_on_hang([&] { measure_files(argv, fs, {.cpus = c.cpus, .threads = &threads}, out); },
                          std::chrono::seconds(30));
     ASSERT_EQ(out.lines.size(), names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -10,6 +10,7 @@
 #include "expect_lines.h"
 #include "fake_files.h"
 #include "kept_lines.h"
+#include "limited_threads.h"
 
 namespace {
 
@@ -157,7 +158,7 @@ TEST(ResultWindow, BatchClaimsStopAtTheWindowsEnd) {
     for (const std::size_t most : {1u, 7u, 8u, 1000u}) {
         SCOPED_TRACE("batches of " + std::to_string(most));
         schedule::run_lock lock;
-        schedule::result_window w(lock, 3 * schedule::results_ahead, std::chrono::milliseconds(1));
+        schedule::result_window w(lock, 3 * schedule::results_ahead, std::chrono::milliseconds(1), false);
         std::size_t claimed = 0;
         for (;;) {
             const auto [first, n] = w.claim_batch(most);
@@ -206,8 +207,9 @@ TEST_P(LineVisibleBeforeAStreamOpens, AndNotBeforeARegularFile) {
     fs.files["fifo"] = {.bytes = "abc", .type = fake_file::kind::stream, .before_open = [&] {
                             seen_before_open = out.wait_for_flushed(1, std::chrono::seconds(2));
                         }};
+    limited_threads threads(c.thread_starts);
     expect_lines_in(out, fs, {"small", "fifo"}, {measured("small"), measured("abc")},
-                    {.cpus = c.cpus, .thread_starts = c.thread_starts});
+                    {.cpus = c.cpus, .threads = &threads});
     EXPECT_TRUE(seen_before_open.load()) << "the first line was not flushed before the FIFO's open";
     if (c.cpus == 1 || c.thread_starts == 0) {
         std::vector<std::string> names;
@@ -218,7 +220,8 @@ TEST_P(LineVisibleBeforeAStreamOpens, AndNotBeforeARegularFile) {
             expected.push_back(measured(fs.files[names.back()].bytes));
         }
         kept_lines many;
-        expect_lines_in(many, fs, names, expected, {.cpus = c.cpus, .thread_starts = c.thread_starts});
+        limited_threads again(c.thread_starts);
+        expect_lines_in(many, fs, names, expected, {.cpus = c.cpus, .threads = &again});
         EXPECT_EQ(many.flushes(), 0u) << "lines flushed before regular files";
     }
 }

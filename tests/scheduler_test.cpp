@@ -13,6 +13,7 @@
 #include "expect_lines.h"
 #include "fake_files.h"
 #include "kept_lines.h"
+#include "limited_threads.h"
 #include "mixture.h"
 
 namespace {
@@ -24,7 +25,8 @@ class Mixture : public testing::TestWithParam<std::tuple<unsigned, unsigned>> {}
 TEST_P(Mixture, GivesTheSameLinesOnAnyNumberOfThreads) {
     const auto [cpus, thread_starts] = GetParam();
     mixture m;
-    expect_lines(m.fs, m.names, m.expected, {.cpus = cpus, .thread_starts = thread_starts});
+    limited_threads threads(thread_starts);
+    expect_lines(m.fs, m.names, m.expected, {.cpus = cpus, .threads = &threads});
 }
 
 INSTANTIATE_TEST_SUITE_P(Measure, Mixture,
@@ -71,15 +73,12 @@ TEST_P(ThreadStarts, AtMostOncePerRun) {
         expected.push_back(measured(bytes));
     }
     fs.descriptor_limit = c.descriptors;
-    std::atomic<unsigned> attempts{0};
-    expect_lines(fs, names, expected,
-                 {.cpus = c.cpus,
-                  .thread_descriptors = c.thread_descriptors,
-                  .thread_starts = c.thread_starts,
-                  .split_from = small_split,
-                  .thread_start_attempts = &attempts});
+    limited_threads threads(c.thread_starts);
+    expect_lines(
+        fs, names, expected,
+        {.cpus = c.cpus, .threads = &threads, .thread_descriptors = c.thread_descriptors, .split_from = small_split});
     if (c.attempts != all_starts) {
-        EXPECT_EQ(attempts.load(), c.attempts);
+        EXPECT_EQ(threads.attempts(), c.attempts);
     }
     EXPECT_LE(fs.opening_threads_but(std::this_thread::get_id()), c.most_takers) << "too many workers took names";
 }
@@ -237,7 +236,8 @@ TEST_P(Batches, GiveTheSameLines) {
         names.push_back(name);
         expected.push_back(line);
     }
-    expect_lines(fs, names, expected, {.cpus = c.cpus, .thread_starts = c.thread_starts, .split_from = small_split});
+    limited_threads threads(c.thread_starts);
+    expect_lines(fs, names, expected, {.cpus = c.cpus, .threads = &threads, .split_from = small_split});
     if (c.lanes > 0 && c.descriptors > 64) {
         EXPECT_GT(fs.read_in_batches.load(), 0u) << "the batches were not used";
     } else {

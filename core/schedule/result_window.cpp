@@ -30,7 +30,7 @@ result_window::work result_window::next(unsigned worker, std::size_t most, bool 
     wakes w = record(first, finished);
     const work next = [&]() REQUIRES(lock_.m) -> work {
         for (;;) {
-            if (for_good_) return {work::what::leave};
+            if (short_ && short_for_good_) return {work::what::leave};
             const bool names = worker <= takers_;
             if (names) {
                 if (const auto [from, n] = claim(most); n > 0) return {work::what::names, from, n};
@@ -88,7 +88,6 @@ void result_window::to_printer(std::size_t i, std::optional<open_result> opened)
         ready_[i % results_ahead] = true;
         to_printer_[i % results_ahead] = true;
         opened_[i % results_ahead] = opened;
-        ++to_printer_count_;
         --running_;
         all_done = done();
         // It may be waiting for a group of lines that cannot come before
@@ -99,22 +98,21 @@ void result_window::to_printer(std::size_t i, std::optional<open_result> opened)
     if (all_done) lock_.workers.notify_all();
 }
 
-void result_window::go_short(bool for_good) {
+void result_window::go_short() {
     {
         const checked_lock lock(lock_.m);
         short_ = true;
-        for_good_ = for_good_ || for_good;
     }
     // The printing thread may wait for a name that no worker will claim;
     // workers that leave for good sleep no more.
     lock_.printer.notify_one();
-    if (for_good) lock_.workers.notify_all();
+    if (short_for_good_) lock_.workers.notify_all();
 }
 
 void result_window::end_short() {
     {
         const checked_lock lock(lock_.m);
-        if (!short_ || for_good_) return;
+        if (!short_ || short_for_good_) return;
         short_ = false;
     }
     lock_.workers.notify_all();
@@ -180,7 +178,7 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         const auto group_deadline = std::chrono::steady_clock::now() + line_group_wait_;
         // A stream left to this thread waits for this thread: then it prints
         // what is ready at once.
-        while (!ready_[waiting_for_ % results_ahead] && to_printer_count_ == 0 && !short_ &&
+        while (!ready_[waiting_for_ % results_ahead] && !any_to_printer() && !short_ &&
                lock_.printer.wait_until(lock, group_deadline)) {}
         waiting_for_ = i;
         const auto flush_deadline = std::chrono::steady_clock::now() + flush_after;
@@ -206,7 +204,6 @@ std::size_t result_window::take(std::size_t i, line_writer& out, std::span<file_
         if (own.here) own.opened = std::exchange(opened_[at], std::nullopt);
         ++n;
     }
-    if (own.here) --to_printer_count_;
     // A name left to this thread is not printed yet.
     printed_ = own.here ? i + n - 1 : i + n;
     // Workers that found the window full wait until a group of it is free,

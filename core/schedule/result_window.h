@@ -13,16 +13,16 @@
 //   slot i % results_ahead belongs to name i alone while it is held.
 // - ready_[slot] is true exactly for the names from printed_ on whose result
 //   is in results_[slot], or that are given to the printing thread
-//   (to_printer_[slot], to_printer_count_ of them; opened_[slot] is the file
-//   when its worker opened it). A name given so is the last one take()
-//   takes, and printed_ stays at it until the printing thread asks for the
-//   next line.
+//   (to_printer_[slot]; opened_[slot] is the file when its worker opened
+//   it). A name given so is the last one take() takes, and printed_ stays
+//   at it until the printing thread asks for the next line.
 // - running_ counts the names claimed by workers and not yet finished.
 // - Worker k takes names when k <= takers_: none while the calling thread
 //   measures alone, the first name_workers, every worker once widened.
 // - While short_, no worker claims a name; the printing thread claims the
-//   next name itself when it is unclaimed in its turn. for_good_: short_
-//   stays, and the workers leave.
+//   next name itself when it is unclaimed in its turn. Where the threads
+//   hold descriptors of their own (short_for_good_, set for the run),
+//   short_ stays once set, and the workers leave.
 // - posted_[0 .. posted_count_) are the block jobs posted now, each once; a
 //   job is joined only here, so once withdraw() has returned no helper can
 //   join it.
@@ -38,14 +38,16 @@
 // - idle_ (name takers asleep in next()): the sleepers; read by take(),
 //   which wakes them only when a group of the window is free.
 // - takers_: start() before any worker starts, then widen() once.
-// - short_ and for_good_: go_short() (any measuring thread) and end_short()
-//   (the printing thread); read by the claims.
+// - short_: go_short() (any measuring thread) and end_short() (the printing
+//   thread); read by the claims.
 // - posted_: the jobs' owners, in post() and withdraw(); read by next().
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <utility>
@@ -61,8 +63,10 @@ namespace schedule {
 
 class result_window {
 public:
-    result_window(run_lock& lock, std::size_t names, std::chrono::milliseconds line_group_wait)
-        : lock_(lock), names_(names), line_group_wait_(line_group_wait) {}
+    // `short_for_good`: the threads hold descriptors of their own, so a
+    // shortage ends the workers (go_short()).
+    result_window(run_lock& lock, std::size_t names, std::chrono::milliseconds line_group_wait, bool short_for_good)
+        : lock_(lock), names_(names), line_group_wait_(line_group_wait), short_for_good_(short_for_good) {}
 
     // start():
     //   Before any worker starts: workers 1 to `takers` take names.
@@ -107,9 +111,9 @@ public:
     // go_short(), end_short():
     //   A call found no descriptor or memory: until end_short() no worker
     //   claims a name, and the printing thread claims each name itself in
-    //   its turn; `for_good` (the threads hold descriptors of their own),
-    //   end_short() does nothing and the workers leave.
-    void go_short(bool for_good) EXCLUDES(lock_.m);
+    //   its turn; short for good (the threads hold descriptors of their
+    //   own), end_short() does nothing and the workers leave.
+    void go_short() EXCLUDES(lock_.m);
     void end_short() EXCLUDES(lock_.m);
     bool is_short() EXCLUDES(lock_.m) {
         const checked_lock lock(lock_.m);
@@ -180,6 +184,10 @@ private:
     // Name `i`, unclaimed, is the printing thread's to claim.
     bool claims_itself(std::size_t i) const REQUIRES(lock_.m) { return short_ && claimed_ == i && i < names_; }
     bool done() const REQUIRES(lock_.m) { return claimed_ == names_ && running_ == 0; }
+    // Some name ahead of the printed line is given to the printing thread.
+    bool any_to_printer() const REQUIRES(lock_.m) {
+        return std::find(std::begin(to_printer_), std::end(to_printer_), true) != std::end(to_printer_);
+    }
     // Of the posted jobs with blocks left and room for a helper (only those
     // of files in memory unless `any_file`), the one whose file comes first
     // among the names, joined by the caller; nullptr when there is none.
@@ -190,15 +198,14 @@ private:
     run_lock& lock_;
     const std::size_t names_;
     const std::chrono::milliseconds line_group_wait_;
+    const bool short_for_good_;
     std::size_t claimed_ GUARDED_BY(lock_.m) = 0;            // names claimed so far
     std::size_t printed_ GUARDED_BY(lock_.m) = 0;            // lines taken for printing
     std::size_t running_ GUARDED_BY(lock_.m) = 0;            // names claimed, not finished
     std::size_t waiting_for_ GUARDED_BY(lock_.m) = no_line;  // the printer's wait
     unsigned idle_ GUARDED_BY(lock_.m) = 0;                  // name takers asleep
     unsigned takers_ GUARDED_BY(lock_.m) = 0;                // workers 1 .. takers_ take names
-    std::size_t to_printer_count_ GUARDED_BY(lock_.m) = 0;   // names left ready for it
     bool short_ GUARDED_BY(lock_.m) = false;                 // go_short() until end_short()
-    bool for_good_ GUARDED_BY(lock_.m) = false;              // and end_short() does nothing
     file_result results_[results_ahead] GUARDED_BY(lock_.m);
     bool ready_[results_ahead] GUARDED_BY(lock_.m) = {};
     bool to_printer_[results_ahead] GUARDED_BY(lock_.m) = {};

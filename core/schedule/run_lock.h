@@ -12,7 +12,7 @@
 //   ahead of the printed line, the names left to the printing thread, the
 //   line it waits for, the workers asleep, which workers take names, the
 //   run short, and the block jobs posted.
-// - scheduler: the workers started, the plan's most, the starts left, and
+// - scheduler: the workers started and asked for, the plan's most, and
 //   whether a start failed.
 //
 // Every sleep is paired with the wake-up that ends it: a thread tests what

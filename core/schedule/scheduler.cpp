@@ -120,13 +120,7 @@ void scheduler::start_workers(unsigned count) {
     if (starting_) return;
     starting_ = true;
     while (started_ < wanted_ && !start_failed_) {
-        if (start_attempts_ != nullptr) ++*start_attempts_;
         const unsigned k = started_;
-        if (thread_starts_ == 0) {
-            start_failed_ = true;
-            break;
-        }
-        --thread_starts_;
         starts_[k] = {this, 1 + k};
         lock.unlock();
         const bool ok = threads_.start(k, &scheduler::start_worker, &starts_[k]);
@@ -327,7 +321,7 @@ void scheduler::go_short() {
         start_failed_ = true;
     }
     // Alone, the calling thread measures one name after the other already.
-    if (alone_out_ == nullptr) window_.go_short(for_good);
+    if (alone_out_ == nullptr) window_.go_short();
 }
 
 std::optional<file_result> scheduler::read_opened(std::size_t i, unsigned worker, const open_result& file) {

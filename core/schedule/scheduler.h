@@ -28,7 +28,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -66,12 +65,10 @@ public:
           widen_from_(std::max<std::uint64_t>(split_from_ / widen_share, 1)),
           block_(std::clamp<std::uint64_t>(split_from_ / 8, 1, block_size)),
           first_read_(static_cast<std::size_t>(std::clamp<std::uint64_t>(split_from_ / 4, 1, read_size))),
-          start_attempts_(options.thread_start_attempts),
           thread_descriptors_(options.thread_descriptors),
           threads_(options.threads != nullptr ? *options.threads : own_threads_),
-          window_(lock_, names.size(), options.line_group_wait),
-          gate_(lock_, options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0),
-          thread_starts_(options.thread_starts) {}
+          window_(lock_, names.size(), options.line_group_wait, options.thread_descriptors > 0),
+          gate_(lock_, options.wait_tick.count() > 0 ? options.wait_tick : wait_tick, options.thread_descriptors > 0) {}
 
     // Measures and prints every file; see measure_files().
     void run(line_writer& out);
@@ -216,7 +213,6 @@ private:
     const std::uint64_t widen_from_;
     const std::uint64_t block_;
     const std::size_t first_read_;
-    std::atomic<unsigned>* const start_attempts_;
     const unsigned thread_descriptors_;
     thread_starter& threads_;
     // Set when the calling thread measures alone, before it measures and
@@ -237,7 +233,6 @@ private:
     // wanted_ <= most_ while starting_, else started_ == wanted_ or
     // start_failed_; once set, start_failed_ stays and started_ no longer
     // grows.
-    unsigned thread_starts_ GUARDED_BY(lock_.m);     // starts left (tests)
     unsigned started_ GUARDED_BY(lock_.m) = 0;       // workers started
     unsigned wanted_ GUARDED_BY(lock_.m) = 0;        // the most asked for
     unsigned most_ GUARDED_BY(lock_.m) = 0;          // the plan's most workers
