@@ -88,6 +88,31 @@ TEST(MeasurePromises, ScarceDescriptorsGoInNameOrder) {
     }
 }
 
+// The threads that take names are those the free descriptors hold: here 4,
+// with 5 free (one is the printing thread's). The workers started later to
+// help with the large file's blocks read through its owner's descriptor
+// and then take no names, so no open ever finds the descriptors used up.
+TEST(MeasurePromises, HelpersStartedLaterTakeNoNamesTheDescriptorsDoNotHold) {
+    fake_files fs;
+    fs.descriptor_limit = 5;
+    std::vector<std::string> names{"large"};
+    // Slow reads, so that the helpers come before its blocks are handed out.
+    fs.files["large"] = {.bytes = random_bytes(8 << 20, 7),
+                         .before_read = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }};
+    std::vector<file_result> expected{measured(fs.files["large"].bytes)};
+    for (int i = 0; i < 600; ++i) {
+        names.push_back(numbered("f", i));
+        fs.files[names.back()] = {.bytes = random_bytes(300 + static_cast<std::size_t>(i), 900 + i)};
+        expected.push_back(measured(fs.files[names.back()].bytes));
+    }
+    expect_lines(fs, names, expected, {.cpus = 12, .split_from = 256 << 10});
+    EXPECT_GE(fs.block_readers("large").size(), 5u)
+        << "no worker beyond the 4 that take names helped: the case did not happen";
+    EXPECT_LE(fs.opening_threads_but(std::this_thread::get_id()), 4u) << "more workers opened files than took names";
+    EXPECT_EQ(fs.refusals.load(), 0u)
+        << "an open found no descriptor: more threads took names than the descriptors hold";
+}
+
 // A read that has no descriptor after a good open (as under Wine, where a
 // handle takes its Unix descriptor at its first read) waits for another of
 // the run's files to close and tries again; it gives cannot_read only when

@@ -18,7 +18,7 @@
 //   at it until the printing thread asks for the next line.
 // - running_ counts the names claimed by workers and not yet finished.
 // - Worker k takes names when k <= takers_: none while the calling thread
-//   measures alone, the first name_workers, every worker once widened.
+//   measures alone, the plan's first workers, every worker once widened.
 // - While short_, no worker claims a name; the printing thread claims the
 //   next name itself when it is unclaimed in its turn. Where the threads
 //   hold descriptors of their own (short_for_good_, set for the run),

@@ -42,8 +42,10 @@ void scheduler::run(line_writer& out) {
     }
     gate_.start(plan.room, plan.rings > 0 ? fs_.prepare_batches(plan.rings) : 0);
     may_widen_ = plan.widen;
-    // Alone, the calling thread takes every name: workers only help.
-    window_.start(plan.start > 0 ? name_workers : 0);
+    // The workers the plan starts take names, as many as the descriptors
+    // hold; those started later to help with a file's blocks do not (alone,
+    // the calling thread takes every name).
+    window_.start(plan.start);
     // The workers that take names from the start start now; the others
     // only once a file in memory is found (widen()) or split.
     start_workers(plan.start);
