@@ -85,9 +85,11 @@ public:
     // read_at():
     //   As read(), from byte `offset` of the file; used only on files whose
     //   size at the open was not 0. Safe to call on the same file from
-    //   several threads at once where share() gives out the file itself;
-    //   a handle that share() made new, and the file it was made from, are
-    //   each read by one thread at a time, and may move their position.
+    //   several threads at once where share() gives out the file itself,
+    //   or one handle it made for them all (the Windows program's, for a
+    //   file in memory); a handle that share() made for one helper, and the
+    //   file it was made from, are each read by one thread at a time, and
+    //   may move their position.
     virtual read_result read_at(file_id file, std::uint64_t offset, unsigned char* buffer, std::size_t n) = 0;
 
     // close():

@@ -132,7 +132,7 @@ read_result result_of(BOOL ok, DWORD got) {
     return failure_of(GetLastError());
 }
 
-// The helpers' handles, one for each file read in blocks now
+// The helpers' handles, one for each open file last found in memory
 // (shared_handles.h), under a lock that waits without a request to the Wine
 // server. The process's.
 class srw_lock {
@@ -193,8 +193,8 @@ read_result win32_file_system::read_at(file_id file, std::uint64_t offset, unsig
     // signal: under Wine it reads the Unix descriptor at once (pread), with
     // no request to the Wine server, which serves every thread in turn.
     // ReadFile with an OVERLAPPED costs one such request a read, for the
-    // completion it may have to post (5 GiB of a sparse file on 15 CPUs in
-    // 0.96 s so, against 0.18 s without). On the helpers' overlapped handle
+    // completion it may have to post (5 GiB of a sparse file on 15 CPUs: 666
+    // ms so, against 183 ms without; docs/performance-notes.md). On the helpers' overlapped handle
     // (share()) the reads of several threads run side by side; a read that
     // is still pending on return (not under Wine, whose reads of a file
     // complete at once) is waited for, its status block polled each tick
@@ -228,7 +228,11 @@ bool win32_file_system::in_memory(file_id file, std::uint64_t size) {
     // fails where there is no room for one. Setting it back only seeks that
     // descriptor, which cannot fail for a position the handle has had.
     LARGE_INTEGER was;
-    if (SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0) return false;
+    if (SetFilePointerEx(h, LARGE_INTEGER{}, &was, FILE_CURRENT) == 0) {
+        // Not seen in memory: its helpers read through handles of their own.
+        helper_handles.forget(file);
+        return false;
+    }
     LARGE_INTEGER ticks_per_second;
     QueryPerformanceFrequency(&ticks_per_second);
     const bool yes = bytes_seem_in_memory(size, [&](std::uint64_t at) {

@@ -59,7 +59,7 @@ public:
     // Through the file's own handle, whose position it gives back; so not
     // while another thread reads that handle. Each call on a file on the
     // disk brings one more of its probe places into memory (the scheduler
-    // asks at most twice a file, of 16 places). Its guess also chooses the
+    // asks at most twice a file, of schedule::memory_probe_places). Its guess also chooses the
     // handles of the file's helpers, until the next guess or the close.
     bool in_memory(file_id file, std::uint64_t size) override;
     unsigned prepare_batches(unsigned) override { return 0; }

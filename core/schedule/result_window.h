@@ -81,11 +81,12 @@ public:
     };
 
     // next():
-    //   For worker `worker`: up to `most` names in a row from the next one,
+    //   For worker `worker`: `leave` first when the run is short for good;
+    //   else up to `most` names in a row from the next one,
     //   when it takes names, the window has room and the run is not short;
     //   else a posted job it joined (of a file in memory only, unless it
-    //   `reads_from_disk` or takes names); else `leave` when the run is short
-    //   for good; else `end` once every name is done. Sleeps until one of
+    //   `reads_from_disk` or takes names); else `end` once every name is
+    //   done. Sleeps until one of
     //   them comes. First, in the same hold of the lock, finishes the
     //   `finished` names from `first` on, as finish() does.
     work next(unsigned worker, std::size_t most, bool reads_from_disk, std::span<const file_result> finished = {},

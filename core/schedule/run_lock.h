@@ -25,13 +25,15 @@
 //   and a release it waits for notify it.
 // - `workers`: workers sleep on it, idle (result_window::next()) or for the
 //   turn of a stream they could not hand over (descriptor_gate::
-//   wait_taken()); room in the window, a job posted, widening, the run's end
-//   or short for good, and a stream taken over notify them all.
+//   wait_taken()); room in the window, a job posted, widening, the run's end,
+//   short for good, a shortage's end and a stream taken over notify them
+//   all.
 //
 // Lock order: m, then a block job's own lock (a worker joins a job under
 // m); m is let go before the system opens, reads or closes a file or a
-// ring, and before a line is flushed. A thread is started under m, and the
-// new thread takes m only on its own.
+// ring, and before a line is flushed. A thread is started with m let go,
+// one start at a time (the scheduler's starting_), and the new thread takes
+// m only on its own.
 #pragma once
 
 #include "core/checked_mutex.h"

@@ -23,7 +23,8 @@
 //
 // Locks: the run's one lock (run_lock.h), which the window, the gate and
 // the thread starts share, and each block job's own. The scheduler holds
-// the run's lock only to start a thread and to read or write the starts;
+// the run's lock only to read or write the starts (a start itself is made
+// with it let go);
 // no part calls another but the window a job (join()).
 #pragma once
 
@@ -231,8 +232,8 @@ private:
     // lock: written by start_workers() (start_failed_ by go_short() too),
     // read by the measuring threads and by stop_workers(). started_ <=
     // wanted_ <= most_ while starting_, else started_ == wanted_ or
-    // start_failed_; once set, start_failed_ stays and started_ no longer
-    // grows.
+    // start_failed_; once set, start_failed_ stays and no start begins
+    // (one already in the system may still count).
     unsigned started_ GUARDED_BY(lock_.m) = 0;       // workers started
     unsigned wanted_ GUARDED_BY(lock_.m) = 0;        // the most asked for
     unsigned most_ GUARDED_BY(lock_.m) = 0;          // the plan's most workers
