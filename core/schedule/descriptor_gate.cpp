@@ -170,18 +170,10 @@ void descriptor_gate::close(file_system& fs, file_id file) {
 }
 
 std::optional<file_id> descriptor_gate::share(file_system& fs, file_id file) {
-    // Counted before the try, as an open is, so that a call that runs out
-    // meanwhile knows this one may hold a descriptor to give back.
-    {
+    const std::optional<file_id> shared = fs.share(file);
+    if (shared && *shared != file) {
         const checked_lock lock(lock_.m);
         ++held_;
-    }
-    const std::optional<file_id> shared = fs.share(file);
-    if (!shared || *shared == file) {
-        const checked_lock lock(lock_.m);
-        --held_;
-        // A failed try may have held one for a moment, as a failed open.
-        if (!shared) release();
     }
     return shared;
 }
