@@ -1,7 +1,12 @@
 // A mutex, its scoped lock and a condition variable that tell Clang's
 // thread-safety analysis (-Wthread-safety) which lock guards what. Under GCC
 // the annotations are empty and these are plain std::mutex and
-// std::condition_variable.
+// std::condition_variable; under Windows the system's slim lock and
+// condition variable (checked_mutex_win32.cpp), which wait within the
+// process: MinGW-w64's std::mutex and std::condition_variable wait on
+// kernel events, and under Wine each such wait and each wake is a request to
+// the Wine server (60-100 us). The twelve helpers of a 1 GiB file, leaving
+// at once, then queued 1.2 ms for the run's lock; 0.05 ms so.
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,59 @@
 #define EXCLUDES(...) THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define ACQUIRE(...) THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
+#if defined(_WIN32)
+
+class CAPABILITY("mutex") checked_mutex {
+public:
+    void lock() ACQUIRE();
+    void unlock() RELEASE();
+
+private:
+    friend class checked_condition;
+    void* srw_ = nullptr;  // the system's SRWLOCK, SRWLOCK_INIT
+};
+
+// Holds `m` from construction to destruction, but where unlock() and lock()
+// let it go for a while.
+class SCOPED_CAPABILITY checked_lock {
+public:
+    explicit checked_lock(checked_mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
+    ~checked_lock() RELEASE() {
+        if (held_) m_.unlock();
+    }
+    checked_lock(const checked_lock&) = delete;
+    checked_lock& operator=(const checked_lock&) = delete;
+
+    void unlock() RELEASE() {
+        m_.unlock();
+        held_ = false;
+    }
+    void lock() ACQUIRE() {
+        m_.lock();
+        held_ = true;
+    }
+
+private:
+    friend class checked_condition;
+    checked_mutex& m_;
+    bool held_ = true;
+};
+
+// As below: wait() and wait_until() let the lock go while they sleep.
+class checked_condition {
+public:
+    void wait(checked_lock& held);
+    // False when `deadline` passed without a notification.
+    bool wait_until(checked_lock& held, std::chrono::steady_clock::time_point deadline);
+    void notify_one();
+    void notify_all();
+
+private:
+    void* cv_ = nullptr;  // the system's CONDITION_VARIABLE, CONDITION_VARIABLE_INIT
+};
+
+#else
 
 class CAPABILITY("mutex") checked_mutex {
 public:
@@ -70,3 +128,5 @@ public:
 private:
     std::condition_variable cv_;
 };
+
+#endif

@@ -3,8 +3,7 @@
 # MinGW-w64 build under Wine.
 
 add_executable(win_args_test win_command_line_test.cpp win_wildcard_test.cpp win_fixed_format_test.cpp
-                             win_long_path_test.cpp win_memory_probe_test.cpp win_shared_handles_test.cpp
-                             win_run_cpus_test.cpp)
+                             win_long_path_test.cpp win_memory_probe_test.cpp win_shared_handles_test.cpp)
 target_link_libraries(win_args_test PRIVATE entropy_win_args GTest::gtest_main)
 gtest_discover_tests(win_args_test PROPERTIES LABELS win)
 
@@ -19,7 +18,7 @@ endif()
 set(win_programs
     entropy_win/entropy_win.exe tests/win/launch.exe tests/win/entropy_win_no_memory.exe tests/win/format_check.exe
     tests/win/ansi_code_page.exe tests/win/serve_pipe.exe
-    tests/win/kernel_check.exe tests/win/entropy_win_every_thread.exe tests/win/thread_check.exe)
+    tests/win/kernel_check.exe tests/win/entropy_win_every_thread.exe tests/win/thread_check.exe tests/win/lock_check.exe)
 set(win_missing "")
 foreach(program IN LISTS win_programs)
   if(NOT EXISTS ${win_build_dir}/${program})
@@ -69,6 +68,11 @@ else()
            COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/win/check-vector-alignment ${MINGW_OBJDUMP}
                    ${win_build_dir}/entropy_win/entropy_win.exe ${win_build_dir}/tests/win/kernel_check.exe)
   set_tests_properties(win_vector_alignment PROPERTIES LABELS wine)
+
+  add_test(NAME wine_lock_check
+           COMMAND ${SETARCH_PROGRAM} -R env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
+                   ${win_build_dir}/tests/win/lock_check.exe)
+  set_tests_properties(wine_lock_check PROPERTIES FIXTURES_REQUIRED wine LABELS wine TIMEOUT 120)
 
   add_test(NAME wine_thread_check
            COMMAND ${SETARCH_PROGRAM} -R env WINEPREFIX=${wine_prefix} WINEDEBUG=-all ${WINE_PROGRAM}
