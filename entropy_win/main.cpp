@@ -12,7 +12,6 @@
 #include "entropy_win/command_line.h"
 #include "entropy_win/fixed_format.h"
 #include "entropy_win/os_win32.h"
-#include "entropy_win/run_cpus.h"
 #include "entropy_win/wildcard.h"
 #include "entropy_win/win32_threads.h"
 
@@ -71,14 +70,14 @@ int main() {
     }
     for (std::size_t i = 1; i < args.size(); ++i) names.push_back(args[i].c_str());
     if (names.size() >= 2 && usable_cpus() >= 2) end_a_thread_first();
-    const unsigned cpus = run_cpus(names.size(), usable_cpus());
     win32_file_system files;
     stdout_lines out;
     win32_threads threads;
     // Under Wine each thread holds descriptors of its own: the run starts
-    // as many as the handles free at its start leave room for.
+    // as many as the handles free at its start leave room for, and for one
+    // name as many as the kernel's first table of descriptors holds.
     measure_files(names, files,
-                  {.cpus = cpus, .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors}, out);
+                  {.cpus = usable_cpus(), .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors}, out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

@@ -73,7 +73,13 @@ void win32_threads::join(unsigned slot) {
     const bool end = ends[slot];
     ReleaseSRWLockExclusive(&lock);
     // One that ends has ended before the process may leave the C runtime.
-    if (end) WaitForSingleObject(threads_[slot], INFINITE);
-    CloseHandle(threads_[slot]);
+    // The handle of one that sleeps until the process ends stays open until
+    // then too: closing it would free nothing the thread does not hold, and
+    // under Wine it costs a request to the Wine server (12 took 0.65 ms at
+    // the end of a run of 1 GiB).
+    if (end) {
+        WaitForSingleObject(threads_[slot], INFINITE);
+        CloseHandle(threads_[slot]);
+    }
     threads_[slot] = nullptr;
 }

@@ -50,6 +50,8 @@ private:
     static unsigned long __stdcall run_slot(void* slot);
     slot_run runs_[schedule::max_workers];
     // The handle of each slot's thread while it is started: used by start(),
-    // join() and the destructor, on one thread at a time.
+    // join() and the destructor, on one thread at a time. join() closes it
+    // only for a thread that ends; the others keep theirs, as their threads,
+    // until the process ends.
     void* threads_[schedule::max_workers] = {};
 };

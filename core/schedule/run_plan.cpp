@@ -14,6 +14,14 @@ bool threaded(unsigned cpus, std::size_t names) { return names >= 2 && cpus >= 2
 // The most workers a run on `cpus` CPUs starts, and of them those that take
 // names from the start, when the descriptors let them.
 unsigned all_workers(unsigned cpus) { return std::min(cpus, max_workers); }
+
+// Alone, the workers that help with one large file: where each thread holds
+// descriptors of its own, no more than the kernel's first table of
+// descriptors holds (sizes.h), as one name counts none at the start.
+unsigned helpers_alone(unsigned cpus, unsigned thread_descriptors) {
+    const unsigned all = all_workers(cpus);
+    return thread_descriptors == 0 ? all : std::min(all, first_table_workers(thread_descriptors));
+}
 unsigned name_takers(unsigned cpus) { return std::min(cpus, name_workers); }
 
 // A lane of batches for each worker that takes names from the start, with
@@ -34,7 +42,10 @@ run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thre
     const unsigned all = all_workers(cpus);
     // Alone, the calling thread measures; workers start only to help with
     // the blocks of one large file, and their descriptors are not counted.
-    if (!threaded(cpus, names)) return {0, cpus >= 2 ? all : 0, 0, 0, false};
+    if (!threaded(cpus, names)) {
+        const unsigned helpers = cpus >= 2 ? helpers_alone(cpus, thread_descriptors) : 0;
+        return {0, helpers, 0, 0, false, helpers < cpus};
+    }
     // The printing thread's file first, then its file and its own for
     // each worker that opens files. A helper reads through its owner's file
     // (on Linux its very descriptor), so only the workers' own are counted
@@ -51,7 +62,7 @@ run_plan plan_run(unsigned cpus, std::size_t names, unsigned free, unsigned thre
     const unsigned rings = wanted > 0 && spare >= wanted ? wanted : 0;
     const bool widen = most == all && all > start && spare - rings >= all - start;
     const unsigned room = spare - rings - (widen ? all - start : 0);
-    return {start, most, rings, std::min(room, handed_streams), widen};
+    return {start, most, rings, std::min(room, handed_streams), widen, true};
 }
 
 }  // namespace schedule

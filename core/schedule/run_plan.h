@@ -34,6 +34,11 @@ struct run_plan {
     // Every worker may take names once a file of the run is found in memory:
     // the descriptors let each of them hold a file, beside the rings.
     bool widen;
+    // The thread that opened a large file counts its blocks beside its
+    // helpers: always where workers take names; alone, only where the CPUs
+    // outnumber the helpers it may start (`most`), as under Wine. Else it
+    // leaves its CPU to a helper and sleeps (scheduler_blocks.cpp).
+    bool owner_counts;
 
     friend bool operator==(const run_plan&, const run_plan&) = default;
 };

@@ -42,6 +42,7 @@ void scheduler::run(line_writer& out) {
     }
     gate_.start(plan.room, plan.rings > 0 ? fs_.prepare_batches(plan.rings) : 0);
     may_widen_ = plan.widen;
+    owner_counts_ = plan.owner_counts;
     // The workers the plan starts take names, as many as the descriptors
     // hold; those started later to help with a file's blocks do not (alone,
     // the calling thread takes every name).

@@ -222,6 +222,8 @@ private:
     // The plan's widen: set before any worker starts, then only read. Only
     // where it is set does widen() run.
     bool may_widen_ = false;
+    // The plan's owner_counts, set and read as may_widen_.
+    bool owner_counts_ = true;
 
     run_lock lock_;
     result_window window_;

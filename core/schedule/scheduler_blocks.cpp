@@ -24,13 +24,17 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     // Alone, this thread starts its helpers while it runs, and the system
     // puts a thread just started on the CPU of the one that started it and
     // leaves it there while both run (on 2 CPUs, both shared one for the
-    // whole file in most runs): so it leaves the blocks to a helper for each
-    // CPU and sleeps. Those have no name to take and join the job while
-    // blocks are left; each leaves only once they are handed out, a read
-    // failed or it gave blocks back, and wakes this thread as it leaves, so
-    // the wait ends (wait_for_helpers()). The workers of a run of many names
-    // were started by the printing thread, which sleeps.
-    const bool owner_counts = alone_out_ == nullptr;
+    // whole file in most runs): so where a helper may start for each CPU,
+    // it leaves the blocks to them and sleeps. Those have no name to take
+    // and join the job while blocks are left; each leaves only once they are
+    // handed out, a read failed or it gave blocks back, and wakes this
+    // thread as it leaves, so the wait ends (wait_for_helpers()). Where
+    // fewer may start (under Wine, 12 on 15 CPUs), a CPU is left for it, and
+    // it counts beside them once they are started: the line of 1 GiB came
+    // 28.2 ms after the program's start, against 29.5 with it asleep
+    // (medians of 16 runs). The workers of a run of many names were started
+    // by the printing thread, which sleeps.
+    const bool owner_counts = owner_counts_;
     const bool in_memory = fs_.in_memory(file, size);
     // The owner that counts is one of the file's readers.
     const unsigned readers = readers_of(in_memory);

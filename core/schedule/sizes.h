@@ -146,21 +146,23 @@ inline constexpr unsigned wine_thread_descriptors = 4;
 inline constexpr unsigned output_descriptors = 1;
 inline constexpr unsigned handle_probe_max = 64;
 
-// Under Wine, the most workers the Windows program starts for one name: the
-// Linux kernel grows a process's table of descriptors past its first
-// first_descriptor_table only after an RCU grace period (15-40 ms here) once
-// the process has more than one thread, and meanwhile no thread gets a new
-// descriptor, so no thread starts. The process holds wine_start_descriptors
-// at the start, the helpers' one handle 1, and each thread
-// wine_thread_descriptors: 12 workers fit. The 13th start waited for the
-// kernel while 12 counted 1 GiB, and the run's end waited for it (3-22 ms
-// more); 12 workers took 0.88 of the time of 15 on 15 CPUs (medians of the
-// ratios in 40 turns). A run of several names counts its free handles first
-// (handle_probe_max of them), which grows the table while the process has
-// one thread, and starts as many workers as it has CPUs.
+// Where each thread holds `thread_descriptors` of the process's descriptors
+// (under Wine), the most workers one name starts: the Linux kernel grows a
+// process's table of descriptors past its first first_descriptor_table only
+// after an RCU grace period (15-40 ms here) once the process has more than
+// one thread, and meanwhile no thread gets a new descriptor, so no thread
+// starts. The process holds wine_start_descriptors at the start, the
+// helpers' one handle 1, and each thread its own: 12 workers fit beside the
+// calling thread. The 13th start waited for the kernel while 12 counted 1
+// GiB, and the run's end waited for it (3-22 ms more); 12 workers took 0.88
+// of the time of 15 on 15 CPUs (medians of the ratios in 40 turns). A run of
+// several names counts its free handles first (handle_probe_max of them),
+// which grows the table while the process has one thread, and starts as
+// many workers as it has CPUs.
 inline constexpr unsigned first_descriptor_table = 64;
 inline constexpr unsigned wine_start_descriptors = 14;
-inline constexpr unsigned wine_first_table_workers =
-    (first_descriptor_table - wine_start_descriptors - 1) / wine_thread_descriptors;
+constexpr unsigned first_table_workers(unsigned thread_descriptors) {
+    return (first_descriptor_table - wine_start_descriptors - 1) / thread_descriptors;
+}
 
 }  // namespace schedule
