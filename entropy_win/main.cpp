@@ -27,6 +27,13 @@ namespace {
 // file that does not open or cannot be read.
 class stdout_lines final : public line_writer {
 public:
+    // Standard output fully buffered, whatever it is: the C runtime writes
+    // to a character device (a console, NUL) unbuffered, one write a
+    // character, and under Wine each such write asks the Wine server first:
+    // a line of 20 characters took 1.3 ms. The run flushes the lines itself
+    // whenever the next keeps it waiting (measure_files.h), as on a pipe.
+    stdout_lines() { (void)std::setvbuf(stdout, buffer_, _IOFBF, sizeof buffer_); }
+
     void line(const char* name, const file_result& r) override {
         if (r.what != file_result::kind::measured) return;
         format_fixed(r.bits, value_);
@@ -37,6 +44,7 @@ public:
 
 private:
     char value_[fixed_capacity];
+    char buffer_[4096];
 };
 
 // Under Wine a thread's end goes through glibc's pthread_exit(), which loads

@@ -181,6 +181,29 @@ TEST(WinCliOutput, WriteFailureIsNotSuccess) {
     EXPECT_EQ(r.status, 1);
 }
 
+// To a character device, as a console is, each line goes out in one write
+// at most, not a write a character (the C runtime's way there, which under
+// Wine asks the Wine server before each): the writes that strace sees hold
+// every line whole.
+TEST(WinCliOutput, ACharacterDeviceTakesWholeLines) {
+    temp_dir dir;
+    dir.write("hello.bin", "hello");
+    dir.write("ab.bin", "ab");
+    const fs::path trace = dir.path() / "trace";
+    const auto r = wine::run_wine({"sh", "-c", "exec strace -f -qq -s 256 -e trace=write,writev -o \"$0\" \"$@\" >/dev/null",
+                                   trace.string(), "env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all",
+                                   WINE_PROGRAM, LAUNCH_EXE, wine::hex(wine::windows_path(entropy_win_exe)),
+                                   wine::hex("entropy_win hello.bin ab.bin")},
+                                  dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ifstream in(trace);
+    const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* whole : {"\"hello.bin: 1.921928 bits\\r\\n", "ab.bin: 1.000000 bits\\r\\n\""}) {
+        EXPECT_NE(traced.find(whole), std::string::npos)
+            << "no write holds " << whole << ": the lines went out in pieces";
+    }
+}
+
 // A file that another program holds open for writing is measured: here the
 // command interpreter, which opens log.txt to append the program's output
 // to it before the program reads it. The bytes read are those written before.
