@@ -189,6 +189,34 @@ INSTANTIATE_TEST_SUITE_P(Measure, OneNameAlone,
                                          alone_case{"no_descriptor_mid_block", false, 1, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One name alone on more CPUs than it may start helpers for (more than
+// max_workers; under Wine, more than the kernel's first table of descriptors
+// holds): the caller counts blocks beside them on the CPU left, and no more
+// threads read than the helpers and the caller.
+TEST(OneNameAlone, CallerCountsBesideItsHelpersOnTheCpuLeft) {
+    const std::string big = random_bytes(80 * small_split + 777, 25);
+    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    const struct {
+        const char* name;
+        unsigned cpus;
+        unsigned thread_descriptors;
+        unsigned helpers;
+    } cases[] = {{"beyond max_workers", schedule::max_workers + 4, 0, schedule::max_workers},
+                 {"under Wine, beyond the first table", schedule::first_table_workers(4) + 1, 4,
+                  schedule::first_table_workers(4)}};
+    for (const auto& c : cases) {
+        fake_files fs;
+        fs.files["big"] = {.bytes = big, .before_read = slow_reads, .in_memory = true};
+        SCOPED_TRACE(c.name);
+        expect_lines(fs, {"big"}, {measured(big)},
+                     {.cpus = c.cpus, .thread_descriptors = c.thread_descriptors, .split_from = small_split});
+        const std::set<std::thread::id> readers = fs.block_readers("big");
+        EXPECT_EQ(readers.count(std::this_thread::get_id()), 1u) << "the caller left a CPU idle and slept";
+        EXPECT_GE(readers.size(), 3u) << "the helpers did not share the blocks";
+        EXPECT_LE(readers.size(), c.helpers + 1) << "more threads read than the helpers it may start and itself";
+    }
+}
+
 // One name alone whose helpers never come: none starts, or each start
 // succeeds but the thread never runs (as Wine ends a thread it has no
 // descriptor for). The caller, which leaves its blocks to its helpers,
