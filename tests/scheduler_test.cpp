@@ -88,10 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // One name: helpers for its blocks only, one for each CPU, as the
         // caller leaves the blocks to them; from the disk, as many as read
-        // it well.
+        // it well. Beyond the 16 helpers it may start, the caller is one of
+        // the readers, and starts one fewer.
         start_case{"one_large_file", 4, all_starts, 1, 0, 4},
-        start_case{"one_large_file_from_the_disk", 64, all_starts, 1, 0, 8},
-        start_case{"one_large_file_in_memory", 64, all_starts, 1, 0, 16, true},
+        start_case{"one_large_file_from_the_disk", 64, all_starts, 1, 0, 7},
+        start_case{"one_large_file_in_memory", 64, all_starts, 1, 0, 15, true},
+        start_case{"one_large_file_from_the_disk_sixteen_cpus", 16, all_starts, 1, 0, 8},
+        start_case{"one_large_file_in_memory_sixteen_cpus", 16, all_starts, 1, 0, 16, true},
+        // Under Wine no more than the first table of descriptors holds.
+        start_case{"one_large_file_in_memory_under_wine", 15, all_starts, 1, 0, 12, true, 5 * small_split + 7,
+                   std::numeric_limits<unsigned>::max(), 64, 4},
         // Many names: workers once, each large file shared by them.
         start_case{"many_large_files", 4, all_starts, 6, 20, 4},
         start_case{"no_file_in_memory", 64, all_starts, 6, 20, 8},

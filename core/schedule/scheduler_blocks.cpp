@@ -38,12 +38,15 @@ read_result scheduler::count_large(std::size_t i, file_id file, std::uint64_t si
     const bool in_memory = fs_.in_memory(file, size);
     // The owner that counts is one of the file's readers.
     const unsigned readers = readers_of(in_memory);
-    job.start(i, file, total, size, block, in_memory, owner_counts ? readers - 1 : readers);
+    const unsigned helpers = owner_counts ? readers - 1 : readers;
+    job.start(i, file, total, size, block, in_memory, helpers);
     // Posted only once started: a helper reads the job's plain fields after
     // it finds the job posted. Posting first is a data race that shows
     // in no output, only to ThreadSanitizer, whose stage runs these tests.
     window_.post(job);
-    start_workers(readers);
+    // The workers a file's readers take: alone, its helpers; else the owner
+    // is one of the run's workers.
+    start_workers(alone_out_ != nullptr ? helpers : readers);
     if (!owner_counts && started() > 0) job.wait_for_helpers(helper_join_wait);
 
     read_status stopped = read_status::ok;
