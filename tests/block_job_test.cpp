@@ -195,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(Measure, OneNameAlone,
 // threads read than the helpers and the caller.
 TEST(OneNameAlone, CallerCountsBesideItsHelpersOnTheCpuLeft) {
     const std::string big = random_bytes(80 * small_split + 777, 25);
-    const auto slow_reads = [] { std::this_thread::sleep_for(std::chrono::microseconds(100)); };
+    const std::thread::id caller = std::this_thread::get_id();
     const struct {
         const char* name;
         unsigned cpus;
@@ -206,7 +206,19 @@ TEST(OneNameAlone, CallerCountsBesideItsHelpersOnTheCpuLeft) {
                   schedule::first_table_workers(4)}};
     for (const auto& c : cases) {
         fake_files fs;
-        fs.files["big"] = {.bytes = big, .before_read = slow_reads, .in_memory = true};
+        // A helper's reads wait until the caller has read a block (for 3 s
+        // at most): a caller that counts once it has started its helpers
+        // gets blocks however slowly they start (under ThreadSanitizer, 15
+        // starts outlasted the reads of every block).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto reads = [&fs, caller, until] {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            while (std::this_thread::get_id() != caller && fs.block_readers("big").count(caller) == 0 &&
+                   std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        fs.files["big"] = {.bytes = big, .before_read = reads, .in_memory = true};
         SCOPED_TRACE(c.name);
         expect_lines(fs, {"big"}, {measured(big)},
                      {.cpus = c.cpus, .thread_descriptors = c.thread_descriptors, .split_from = small_split});
