@@ -19,9 +19,7 @@ PCONDITION_VARIABLE cv(void*& at) { return reinterpret_cast<PCONDITION_VARIABLE>
 void checked_mutex::lock() { AcquireSRWLockExclusive(srw(srw_)); }
 void checked_mutex::unlock() { ReleaseSRWLockExclusive(srw(srw_)); }
 
-void checked_condition::wait(checked_lock& held) {
-    SleepConditionVariableSRW(cv(cv_), srw(held.m_.srw_), INFINITE, 0);
-}
+void checked_condition::wait(checked_lock& held) { SleepConditionVariableSRW(cv(cv_), srw(held.m_.srw_), INFINITE, 0); }
 
 bool checked_condition::wait_until(checked_lock& held, std::chrono::steady_clock::time_point deadline) {
     const auto now = std::chrono::steady_clock::now();

@@ -85,7 +85,8 @@ int main() {
     // as many as the handles free at its start leave room for, and for one
     // name as many as the kernel's first table of descriptors holds.
     measure_files(names, files,
-                  {.cpus = usable_cpus(), .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors}, out);
+                  {.cpus = usable_cpus(), .threads = &threads, .thread_descriptors = schedule::wine_thread_descriptors},
+                  out);
     // Every argument has been handled; a status other than 0 says only that
     // the results could not all be written.
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;

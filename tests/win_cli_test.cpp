@@ -190,11 +190,12 @@ TEST(WinCliOutput, ACharacterDeviceTakesWholeLines) {
     dir.write("hello.bin", "hello");
     dir.write("ab.bin", "ab");
     const fs::path trace = dir.path() / "trace";
-    const auto r = wine::run_wine({"sh", "-c", "exec strace -f -qq -s 256 -e trace=write,writev -o \"$0\" \"$@\" >/dev/null",
-                                   trace.string(), "env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all",
-                                   WINE_PROGRAM, LAUNCH_EXE, wine::hex(wine::windows_path(entropy_win_exe)),
-                                   wine::hex("entropy_win hello.bin ab.bin")},
-                                  dir.path());
+    const auto r =
+        wine::run_wine({"sh", "-c", "exec strace -f -qq -s 256 -e trace=write,writev -o \"$0\" \"$@\" >/dev/null",
+                        trace.string(), "env", std::string("WINEPREFIX=") + WINE_PREFIX, "WINEDEBUG=-all", WINE_PROGRAM,
+                        LAUNCH_EXE, wine::hex(wine::windows_path(entropy_win_exe)),
+                        wine::hex("entropy_win hello.bin ab.bin")},
+                       dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(trace);
     const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

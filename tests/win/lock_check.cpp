@@ -45,7 +45,7 @@ void watch() {
             seen = now;
             if (ticks < 200) continue;
             std::printf("%s: has not returned after 20 s: a wake-up was lost\n", running_name[now]);
-            std::fflush(stdout);
+            (void)std::fflush(stdout);
             std::_Exit(100);
         }
     }).detach();
@@ -59,6 +59,7 @@ void exclusion() {
     constexpr int threads = 8;
     constexpr int adds = 100'000;
     std::vector<std::thread> t;
+    t.reserve(threads);
     for (int k = 0; k < threads; ++k) {
         t.emplace_back([&] {
             for (int i = 0; i < adds; ++i) {
@@ -104,6 +105,7 @@ void wake_all() {
     std::atomic<int> woken{0};
     constexpr int waiters = 8;
     std::vector<std::thread> t;
+    t.reserve(waiters);
     for (int k = 0; k < waiters; ++k) {
         t.emplace_back([&] {
             checked_lock lock(m);
@@ -133,7 +135,8 @@ void deadlines() {
         const auto deadline = clock_type::now() + wait;
         const bool notified = c.wait_until(lock, deadline);
         if (notified) fail("deadline without notification: returned true, ms", wait.count(), -1);
-        if (clock_type::now() < deadline) fail("deadline without notification: returned before it, ms", wait.count(), -1);
+        if (clock_type::now() < deadline)
+            fail("deadline without notification: returned before it, ms", wait.count(), -1);
     }
     bool sent = false;
     std::thread notifier([&] {
