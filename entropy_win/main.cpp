@@ -32,7 +32,12 @@ public:
     // character, and under Wine each such write asks the Wine server first:
     // a line of 20 characters took 1.3 ms. The run flushes the lines itself
     // whenever the next keeps it waiting (measure_files.h), as on a pipe.
-    stdout_lines() { (void)std::setvbuf(stdout, buffer_, _IOFBF, sizeof buffer_); }
+    // The buffer is the process's, as the stream is: the runtime may touch
+    // it as the process ends.
+    stdout_lines() {
+        static char buffer[4096];
+        (void)std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
+    }
 
     void line(const char* name, const file_result& r) override {
         if (r.what != file_result::kind::measured) return;
@@ -44,7 +49,6 @@ public:
 
 private:
     char value_[fixed_capacity];
-    char buffer_[4096];
 };
 
 // Under Wine a thread's end goes through glibc's pthread_exit(), which loads

@@ -14,6 +14,7 @@ bool threaded(unsigned cpus, std::size_t names) { return names >= 2 && cpus >= 2
 // The most workers a run on `cpus` CPUs starts, and of them those that take
 // names from the start, when the descriptors let them.
 unsigned all_workers(unsigned cpus) { return std::min(cpus, max_workers); }
+unsigned name_takers(unsigned cpus) { return std::min(cpus, name_workers); }
 
 // Alone, the workers that help with one large file: where each thread holds
 // descriptors of its own, no more than the kernel's first table of
@@ -22,7 +23,6 @@ unsigned helpers_alone(unsigned cpus, unsigned thread_descriptors) {
     const unsigned all = all_workers(cpus);
     return thread_descriptors == 0 ? all : std::min(all, first_table_workers(thread_descriptors));
 }
-unsigned name_takers(unsigned cpus) { return std::min(cpus, name_workers); }
 
 // A lane of batches for each worker that takes names from the start, with
 // enough names to pay for setting them up.
