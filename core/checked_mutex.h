@@ -33,57 +33,20 @@
 #define RELEASE(...) THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 
 #if defined(_WIN32)
-
-class CAPABILITY("mutex") checked_mutex {
+// The system's slim reader/writer lock, held exclusively
+// (checked_mutex_win32.cpp).
+class native_mutex {
 public:
-    void lock() ACQUIRE();
-    void unlock() RELEASE();
+    void lock();
+    void unlock();
 
 private:
     friend class checked_condition;
     void* srw_ = nullptr;  // the system's SRWLOCK, SRWLOCK_INIT
 };
-
-// Holds `m` from construction to destruction, but where unlock() and lock()
-// let it go for a while.
-class SCOPED_CAPABILITY checked_lock {
-public:
-    explicit checked_lock(checked_mutex& m) ACQUIRE(m) : m_(m) { m_.lock(); }
-    ~checked_lock() RELEASE() {
-        if (held_) m_.unlock();
-    }
-    checked_lock(const checked_lock&) = delete;
-    checked_lock& operator=(const checked_lock&) = delete;
-
-    void unlock() RELEASE() {
-        m_.unlock();
-        held_ = false;
-    }
-    void lock() ACQUIRE() {
-        m_.lock();
-        held_ = true;
-    }
-
-private:
-    friend class checked_condition;
-    checked_mutex& m_;
-    bool held_ = true;
-};
-
-// As below: wait() and wait_until() let the lock go while they sleep.
-class checked_condition {
-public:
-    void wait(checked_lock& held);
-    // False when `deadline` passed without a notification.
-    bool wait_until(checked_lock& held, std::chrono::steady_clock::time_point deadline);
-    void notify_one();
-    void notify_all();
-
-private:
-    void* cv_ = nullptr;  // the system's CONDITION_VARIABLE, CONDITION_VARIABLE_INIT
-};
-
 #else
+using native_mutex = std::mutex;
+#endif
 
 class CAPABILITY("mutex") checked_mutex {
 public:
@@ -92,7 +55,7 @@ public:
 
 private:
     friend class checked_lock;
-    std::mutex m_;
+    native_mutex m_;
 };
 
 // Holds `m` from construction to destruction, but where unlock() and lock()
@@ -109,7 +72,7 @@ public:
 
 private:
     friend class checked_condition;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<native_mutex> lock_;
 };
 
 // wait() and wait_until() let the lock go while they sleep and hold it again
@@ -117,6 +80,16 @@ private:
 // condition in a loop around them: a wake-up may be spurious.
 class checked_condition {
 public:
+#if defined(_WIN32)
+    void wait(checked_lock& held);
+    // False when `deadline` passed without a notification.
+    bool wait_until(checked_lock& held, std::chrono::steady_clock::time_point deadline);
+    void notify_one();
+    void notify_all();
+
+private:
+    void* cv_ = nullptr;  // the system's CONDITION_VARIABLE, CONDITION_VARIABLE_INIT
+#else
     void wait(checked_lock& held) { cv_.wait(held.lock_); }
     // False when `deadline` passed without a notification.
     bool wait_until(checked_lock& held, std::chrono::steady_clock::time_point deadline) {
@@ -127,6 +100,5 @@ public:
 
 private:
     std::condition_variable cv_;
-};
-
 #endif
+};

@@ -16,10 +16,12 @@ PCONDITION_VARIABLE cv(void*& at) { return reinterpret_cast<PCONDITION_VARIABLE>
 
 }  // namespace
 
-void checked_mutex::lock() { AcquireSRWLockExclusive(srw(srw_)); }
-void checked_mutex::unlock() { ReleaseSRWLockExclusive(srw(srw_)); }
+void native_mutex::lock() { AcquireSRWLockExclusive(srw(srw_)); }
+void native_mutex::unlock() { ReleaseSRWLockExclusive(srw(srw_)); }
 
-void checked_condition::wait(checked_lock& held) { SleepConditionVariableSRW(cv(cv_), srw(held.m_.srw_), INFINITE, 0); }
+void checked_condition::wait(checked_lock& held) {
+    SleepConditionVariableSRW(cv(cv_), srw(held.lock_.mutex()->srw_), INFINITE, 0);
+}
 
 bool checked_condition::wait_until(checked_lock& held, std::chrono::steady_clock::time_point deadline) {
     const auto now = std::chrono::steady_clock::now();
@@ -29,7 +31,7 @@ bool checked_condition::wait_until(checked_lock& held, std::chrono::steady_clock
     // and the time again.
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const auto ms = static_cast<DWORD>(std::min<long long>(left, INFINITE - 1));
-    if (SleepConditionVariableSRW(cv(cv_), srw(held.m_.srw_), ms, 0)) return true;
+    if (SleepConditionVariableSRW(cv(cv_), srw(held.lock_.mutex()->srw_), ms, 0)) return true;
     // A timeout the system rounded down is not yet the deadline.
     return std::chrono::steady_clock::now() < deadline;
 }

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "core/measure_files.h"
+#include "core/schedule/sizes.h"
 #include "entropy_win/command_line.h"
 #include "entropy_win/fixed_format.h"
 #include "entropy_win/os_win32.h"
@@ -27,15 +28,14 @@ namespace {
 // file that does not open or cannot be read.
 class stdout_lines final : public line_writer {
 public:
-    // Standard output fully buffered, whatever it is: the C runtime writes
-    // to a character device (a console, NUL) unbuffered, one write a
-    // character, and under Wine each such write asks the Wine server first:
-    // a line of 20 characters took 1.3 ms. The run flushes the lines itself
-    // whenever the next keeps it waiting (measure_files.h), as on a pipe.
-    // The buffer is the process's, as the stream is: the runtime may touch
-    // it as the process ends.
+    // Standard output fully buffered, whatever it is (schedule::
+    // output_buffer): the C runtime writes to a character device unbuffered,
+    // a write a character. The run flushes the lines itself whenever the next
+    // keeps it waiting (measure_files.h), as on a pipe. The buffer is the
+    // process's, as the stream is: the runtime may touch it as the process
+    // ends.
     stdout_lines() {
-        static char buffer[4096];
+        static char buffer[schedule::output_buffer];
         (void)std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
     }
 

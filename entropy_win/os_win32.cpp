@@ -2,6 +2,7 @@
 // for the probe of the handles it may still use (free_handles.cpp).
 #include "entropy_win/os_win32.h"
 
+#include "core/checked_mutex.h"
 #include "entropy_win/long_path.h"
 #include "entropy_win/memory_probe.h"
 #include "entropy_win/shared_handles.h"
@@ -134,16 +135,8 @@ read_result result_of(BOOL ok, DWORD got) {
 
 // The helpers' handles, one for each open file last found in memory
 // (shared_handles.h), under a lock that waits without a request to the Wine
-// server. The process's.
-class srw_lock {
-public:
-    void lock() { AcquireSRWLockExclusive(&lock_); }
-    void unlock() { ReleaseSRWLockExclusive(&lock_); }
-
-private:
-    SRWLOCK lock_ = SRWLOCK_INIT;
-};
-shared_handles<srw_lock> helper_handles;
+// server (checked_mutex.h). The process's.
+shared_handles<checked_mutex> helper_handles;
 
 }  // namespace
 

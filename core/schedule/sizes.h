@@ -91,6 +91,13 @@ inline constexpr std::size_t line_group = 64;
 inline constexpr std::chrono::milliseconds line_group_wait{1};
 inline constexpr std::chrono::milliseconds flush_after{20};
 
+// The Windows program's buffer of standard output, which it flushes where
+// the run flushes its lines: a group of lines to a console or NUL goes out
+// in one write, where the C runtime's own way there wrote each character
+// apart, each after a request to the Wine server under Wine (1.3-1.6 ms a
+// line). A page: 64 lines of 60 characters.
+inline constexpr std::size_t output_buffer = 4096;
+
 // --- Batches of small files -----------------------------------------------------
 
 // Small files go to the system in batches where it takes them (io_uring):
